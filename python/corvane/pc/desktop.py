@@ -1,0 +1,202 @@
+"""Desktop backends behind the mouse, keyboard and screen services.
+
+The agent builds its services without saying where they act (it constructs
+KeyboardController("fast") itself), so they reach the desktop through a
+module-level current backend:
+
+- use(backend) sets it explicitly (use(None) goes back to the automatic choice);
+- otherwise the environment variable CORVANE_DESKTOP, "memory" or "x11", decides;
+- otherwise X11 when DISPLAY is set and xdotool, xwd and tesseract are on PATH,
+  else an in-memory desktop.
+
+The in-memory desktop serves unit tests: it holds texts with boxes, coloured
+rectangles, pictures and input fields, and records every click and keystroke.
+"""
+
+import contextlib
+import os
+import shutil
+import sys
+
+from corvane.pc.pixels import Image, color_places, parse_hex_color
+from corvane.pc.screen import region_box
+from corvane.pc.textmatch import Word, find_in_lines, inside, reading_order
+
+X11_TOOLS = ("xdotool", "xwd", "tesseract")
+
+_explicit = None
+_chosen = {}  # (kind, display) -> backend made by the automatic or environment choice
+
+
+def use(backend):
+    """Make backend the current desktop for every service without one of its own."""
+    global _explicit
+    _explicit = backend
+    return backend
+
+
+@contextlib.contextmanager
+def using(backend):
+    """use(backend) for the duration of a with-block, then the previous choice again."""
+    global _explicit
+    previous = _explicit
+    _explicit = backend
+    try:
+        yield backend
+    finally:
+        _explicit = previous
+
+
+def x11_available(environ=None):
+    environ = os.environ if environ is None else environ
+    path = environ.get("PATH")
+    return bool(environ.get("DISPLAY")) and all(shutil.which(tool, path=path) for tool in X11_TOOLS)
+
+
+def choose_kind(environ=None):
+    """"memory" or "x11", by the rules above (use() aside)."""
+    environ = os.environ if environ is None else environ
+    setting = environ.get("CORVANE_DESKTOP", "").strip().lower()
+    if setting in ("memory", "x11"):
+        return setting
+    if setting:
+        raise ValueError(f"CORVANE_DESKTOP must be 'memory' or 'x11', not {setting!r}")
+    return "x11" if x11_available(environ) else "memory"
+
+
+def current():
+    """The backend that services without an explicit one act on now."""
+    if _explicit is not None:
+        return _explicit
+    kind = choose_kind()
+    display = os.environ.get("DISPLAY", "") if kind == "x11" else ""
+    backend = _chosen.get((kind, display))
+    if backend is None:
+        if kind == "x11":
+            from corvane.pc.x11 import X11Desktop
+            backend = X11Desktop(display or None)
+        else:
+            backend = MemoryDesktop()
+        _chosen[(kind, display)] = backend
+    return backend
+
+
+def _rgb(color):
+    return parse_hex_color(color) if isinstance(color, str) else tuple(color)
+
+
+class MemoryDesktop:
+    """A screen that exists only in memory, and the record of what was done on it."""
+
+    def __init__(self, width=1280, height=800, background="#ffffff"):
+        self.width, self.height = width, height
+        self.image = Image.filled(width, height, _rgb(background))
+        self.lines = []
+        self.fields = {}
+        self.focus = None
+        self.events = []
+
+    # -- building the screen ------------------------------------------------
+
+    def add_text(self, text, x, y, char_width=8, height=16):
+        """Put a line of text at (x, y), each character char_width wide.
+
+        Returns the line's box as a dict; the words are separated by one
+        character's width, as a monospaced font would lay them out.
+        """
+        words, cursor = [], x
+        for part in text.split():
+            words.append(Word(part, cursor, y, len(part) * char_width, height))
+            cursor += (len(part) + 1) * char_width
+        if not words:
+            raise ValueError("text without words")
+        self.lines.append(words)
+        right = words[-1].x + words[-1].width
+        return {"x": x, "y": y, "width": right - x, "height": height}
+
+    def add_rect(self, x, y, width, height, color):
+        self.image.fill(x, y, width, height, _rgb(color))
+
+    def add_picture(self, x, y, picture):
+        self.image.paste(x, y, picture)
+
+    def add_field(self, name, x, y, width, height, value=""):
+        """An input field: a click inside gives it the focus, typing fills it."""
+        self.fields[name] = {"box": (x, y, width, height), "value": value}
+
+    def value(self, name):
+        return self.fields[name]["value"]
+
+    def screenshot(self):
+        return self.image.copy()
+
+    # -- the services' calls ------------------------------------------------
+
+    async def find_text(self, target, region):
+        box = region_box(region, self.width, self.height)
+        lines = []
+        for line in self.lines:
+            kept = [w for w in line if inside(w, box)]
+            if kept:
+                lines.append(kept)
+        return find_in_lines(reading_order(lines), target)
+
+    async def find_color(self, color, tolerance, region, max_results):
+        x0, y0, x1, y1 = region_box(region, self.width, self.height)
+        return color_places(self.image, color, tolerance, (x0, y0, x1 - x0, y1 - y0), max_results)
+
+    def _field_at(self, x, y):
+        for name, field in self.fields.items():
+            fx, fy, fw, fh = field["box"]
+            if fx <= x < fx + fw and fy <= y < fy + fh:
+                return name
+        return None
+
+    async def click(self, x, y, button):
+        field = self._field_at(x, y)
+        if button == "left":
+            # Like a real form: clicking outside every field leaves none
+            # focused, so a missed click shows up as text typed nowhere.
+            self.focus = field
+        self.events.append({"action": "click", "x": x, "y": y, "button": button, "field": field})
+
+    async def double_click(self, x, y):
+        field = self._field_at(x, y)
+        self.focus = field
+        self.events.append({"action": "double_click", "x": x, "y": y, "button": "left", "field": field})
+
+    async def type_text(self, text, clear_first, delay_ms):
+        field = self.focus
+        if field is not None:
+            old = "" if clear_first else self.fields[field]["value"]
+            self.fields[field]["value"] = old + text
+        self.events.append({"action": "type_text", "text": text, "clear_first": clear_first, "field": field})
+
+    # -- the record ---------------------------------------------------------
+
+    @property
+    def clicks(self):
+        return [e for e in self.events if e["action"] in ("click", "double_click")]
+
+    @property
+    def typed(self):
+        return [e for e in self.events if e["action"] == "type_text"]
+
+    def transcript(self):
+        """One line per event, in order: what was clicked and what was typed."""
+        out = []
+        for e in self.events:
+            where = f" in field {e['field']!r}" if e["field"] is not None else ""
+            if e["action"] == "type_text":
+                clear = " (field cleared first)" if e["clear_first"] else ""
+                into = where or " with no field focused"
+                out.append(f"typed {e['text']!r}{into}{clear}")
+            else:
+                kind = "double-click" if e["action"] == "double_click" else f"{e['button']} click"
+                out.append(f"{kind} at ({e['x']}, {e['y']}){where}")
+        return out
+
+    def print_transcript(self, file=None):
+        file = sys.stdout if file is None else file
+        for line in self.transcript():
+            print(line, file=file)

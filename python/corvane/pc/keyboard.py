@@ -1,0 +1,27 @@
+"""The agent's keyboard service: typing text on the current desktop backend."""
+
+# Pause between keystrokes, in milliseconds, by typing mode.  "fast" is what
+# seek_press asks for; slower modes exist for programs that drop keys.
+MODES = {"fast": 2, "normal": 12, "slow": 60}
+
+
+class KeyboardController:
+    def __init__(self, mode="normal", backend=None):
+        if mode not in MODES:
+            raise ValueError(f"unknown typing mode {mode!r}; expected one of {', '.join(MODES)}")
+        self.mode = mode
+        self._backend = backend
+
+    def _desktop(self):
+        if self._backend is not None:
+            return self._backend
+        from corvane.pc import desktop
+        return desktop.current()
+
+    async def type_text(self, text, clear_first=False):
+        """Type text into the focused field; clear_first empties the field first."""
+        if not isinstance(text, str):
+            raise TypeError(f"text must be a str, not {type(text).__name__}")
+        clear_first = bool(clear_first)
+        await self._desktop().type_text(text, clear_first, MODES[self.mode])
+        return {"action": "type_text", "text": text, "clear_first": clear_first, "mode": self.mode}

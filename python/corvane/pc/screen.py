@@ -1,0 +1,73 @@
+"""The agent's screen service: finding text and colours on the desktop.
+
+The service holds no picture of its own; each call asks the desktop backend
+(an explicit one, or corvane.pc.desktop.current() at the moment of the call)
+so that a backend chosen after the service was made is still the one used.
+"""
+
+from dataclasses import dataclass
+
+
+@dataclass(frozen=True)
+class ScreenRegion:
+    """A rectangle of the screen in pixels: top-left corner and size."""
+
+    x: int
+    y: int
+    width: int
+    height: int
+
+
+def region_box(region, width, height):
+    """The region, clipped to a width x height screen, as (x0, y0, x1, y1).
+
+    None means the whole screen; besides a ScreenRegion, anything with the
+    attributes x, y, width and height, or a 4-sequence in that order, serves.
+    """
+    if region is None:
+        return 0, 0, width, height
+    if all(hasattr(region, name) for name in ("x", "y", "width", "height")):
+        x, y, w, h = region.x, region.y, region.width, region.height
+    else:
+        x, y, w, h = region
+    x, y, w, h = int(x), int(y), int(w), int(h)
+    x0, y0 = max(0, x), max(0, y)
+    x1, y1 = min(width, x + w), min(height, y + h)
+    return x0, y0, max(x0, x1), max(y0, y1)
+
+
+class ScreenReader:
+    def __init__(self, backend=None):
+        self._backend = backend
+
+    def _desktop(self):
+        if self._backend is not None:
+            return self._backend
+        from corvane.pc import desktop
+        return desktop.current()
+
+    async def find_text(self, target, region=None):
+        """{"found": bool, "matches": [{"x", "y", "width", "height", "text"}, ...]}.
+
+        Several words match consecutive words of one line, case-insensitively;
+        matches come in reading order, boxes in screen pixels.
+        """
+        if not isinstance(target, str):
+            raise TypeError(f"target must be a str, not {type(target).__name__}")
+        matches = await self._desktop().find_text(target, region)
+        return {"found": bool(matches), "matches": matches}
+
+    async def find_color(self, hex_color, tolerance=20, region=None, max_results=1):
+        """{"found": bool, "matches": [{"x", "y"}, ...]}: one point inside each place.
+
+        A pixel matches when every channel is within tolerance of the colour;
+        at most max_results places are reported, in reading order of their
+        first pixel.
+        """
+        from corvane.pc.pixels import parse_hex_color
+        color = parse_hex_color(hex_color)
+        if max_results is not None and max_results < 1:
+            raise ValueError("max_results must be at least 1")
+        points = await self._desktop().find_color(color, int(tolerance), region, max_results)
+        matches = [{"x": x, "y": y} for x, y in points]
+        return {"found": bool(matches), "matches": matches}
