@@ -1,0 +1,24 @@
+# Every tests/<tag>/test_*.py is one CTest test, run by unittest under the
+# interpreter of its folder with the build tree's `corvane` first on the path.
+
+function(corvane_python_tests TAG EXE PYTREE)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${TAG}/test_*.py)
+  foreach(test IN LISTS tests)
+    get_filename_component(name ${test} NAME_WE)
+    add_test(NAME ${ARGV3}${TAG}.${name}
+      COMMAND ${EXE} -m unittest -v ${name}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/${TAG})
+    set_tests_properties(${ARGV3}${TAG}.${name} PROPERTIES
+      ENVIRONMENT "PYTHONPATH=${PYTREE}:${CMAKE_SOURCE_DIR}/tests/support;PYTHONDONTWRITEBYTECODE=1;CORVANE_DESKTOP=memory"
+      TIMEOUT 900)
+  endforeach()
+endfunction()
+
+corvane_python_tests(py311 ${PY311_EXECUTABLE} ${PYTREE})
+corvane_python_tests(py313 ${PY313_EXECUTABLE} ${PYTREE})
+if(PY311D_EXECUTABLE)
+  # The seek_press suites again, and the reference-count checks, under the
+  # debug interpreter with the debug build.
+  corvane_python_tests(py311 ${PY311D_EXECUTABLE} ${DEBUG_PYTREE} debug.)
+  corvane_python_tests(dbg311 ${PY311D_EXECUTABLE} ${DEBUG_PYTREE})
+endif()

@@ -1,0 +1,24 @@
+// Calling a member: binding the arguments to the parameters, then the
+// conversions and str tests that the annotations ask for, with the exact
+// texts of a compiled module's argument errors.  Everything here runs
+// before any step of the member: a failure raises at the call.
+#pragma once
+
+#include "frame/function.hpp"
+
+namespace frame {
+
+// Fills `out`; 0, or -1 with the TypeError (or the conversion's own
+// exception) set and its traceback entry added.
+int bind_arguments(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames,
+                   Args& out) noexcept;
+
+// The check a parameter's annotation asks for.
+Check check_for(const char* annotation) noexcept;
+
+// A value handed on from elsewhere where the member promises a dict:
+// exactly a dict or None passes; anything else raises
+// TypeError "Expected dict, got <type>".  0 or -1.
+int expect_dict_or_none(PyObject* value) noexcept;
+
+}  // namespace frame

@@ -1,0 +1,182 @@
+// Every difference between the CPython versions the frame is built for
+// (3.11 and 3.13) lives here, so the rest of the frame reads the same for
+// both.
+#pragma once
+
+#include "frame/ref.hpp"
+
+#include <frameobject.h>
+#include <structmember.h>
+
+namespace frame::compat {
+
+inline constexpr bool kHost312 = PY_VERSION_HEX >= 0x030C0000;
+
+// The exception being raised, taken out of the thread state and put back.
+class PendingError {
+public:
+    PendingError() noexcept
+    {
+#if PY_VERSION_HEX >= 0x030C0000
+        exc_ = PyErr_GetRaisedException();
+#else
+        PyErr_Fetch(&type_, &value_, &tb_);
+#endif
+    }
+    PendingError(const PendingError&) = delete;
+    PendingError& operator=(const PendingError&) = delete;
+    ~PendingError() { restore(); }
+
+    void restore() noexcept
+    {
+#if PY_VERSION_HEX >= 0x030C0000
+        if (exc_)
+            PyErr_SetRaisedException(std::exchange(exc_, nullptr));
+#else
+        if (type_)
+            PyErr_Restore(std::exchange(type_, nullptr), std::exchange(value_, nullptr),
+                          std::exchange(tb_, nullptr));
+#endif
+    }
+
+private:
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* exc_ = nullptr;
+#else
+    PyObject* type_ = nullptr;
+    PyObject* value_ = nullptr;
+    PyObject* tb_ = nullptr;
+#endif
+};
+
+// The exception being raised as one object (its traceback attached),
+// taken out of the thread state.
+inline Ref take_raised() noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return steal(PyErr_GetRaisedException());
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (value && tb)
+        PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return steal(value);
+#endif
+}
+
+// Raises an exception object taken by take_raised().
+inline void raise(Ref exc) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(exc.release());
+#else
+    PyObject* value = exc.release();
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(value))), value,
+                  PyException_GetTraceback(value));
+#endif
+}
+
+// While it lives, `exc` is the exception being handled (sys.exception()),
+// as inside an except clause; the previous one comes back at the end.
+class Handling {
+public:
+    explicit Handling(PyObject* exc) noexcept : previous_(PyErr_GetHandledException())
+    {
+        PyErr_SetHandledException(exc);
+    }
+    Handling(const Handling&) = delete;
+    Handling& operator=(const Handling&) = delete;
+    ~Handling()
+    {
+        PyErr_SetHandledException(previous_);
+        Py_XDECREF(previous_);
+    }
+
+private:
+    PyObject* previous_;
+};
+
+// The value carried by the StopIteration being raised (None when there is
+// none); the exception is cleared.  Only call with StopIteration pending.
+inline Ref take_stop_iteration_value() noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    Ref exc = steal(PyErr_GetRaisedException());
+#else
+    PyObject* type = nullptr;
+    PyObject* value = nullptr;
+    PyObject* tb = nullptr;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    Ref exc = steal(value);
+#endif
+    auto* stop = reinterpret_cast<PyTypeObject*>(PyExc_StopIteration);
+    if (exc && PyObject_TypeCheck(exc.get(), stop))
+        return borrow(reinterpret_cast<PyStopIterationObject*>(exc.get())->value);
+    return borrow(Py_None);
+}
+
+// 3.12 deprecated throw(type, value, traceback).
+inline int warn_three_argument_throw(Py_ssize_t nargs) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    if (nargs > 1)
+        return PyErr_WarnEx(PyExc_DeprecationWarning,
+                            "the (type, exc, tb) signature of throw() is deprecated, "
+                            "use the single-arg signature instead.",
+                            1);
+#else
+    (void)nargs;
+#endif
+    return 0;
+}
+
+// What close() answers when the body stopped with StopIteration while
+// being closed: 3.13 hands back the value, 3.11 answers None.
+inline PyObject* close_result_from_stop_iteration() noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return take_stop_iteration_value().release();
+#else
+    PyErr_Clear();
+    Py_RETURN_NONE;
+#endif
+}
+
+// 1 and the attribute, 0 when it is missing, -1 on another error.
+inline int optional_attr(PyObject* obj, PyObject* name, Ref& out) noexcept
+{
+    PyObject* value = nullptr;
+#if PY_VERSION_HEX >= 0x030D0000
+    int found = PyObject_GetOptionalAttr(obj, name, &value);
+#else
+    int found = _PyObject_LookupAttr(obj, name, &value);
+#endif
+    out = steal(value);
+    return found;
+}
+
+// A generator made awaitable by types.coroutine.
+inline bool is_iterable_coroutine(PyObject* o) noexcept
+{
+    if (!PyGen_CheckExact(o))
+        return false;
+#if PY_VERSION_HEX >= 0x030D0000
+    PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
+    bool flagged = code && (code->co_flags & CO_ITERABLE_COROUTINE);
+    Py_XDECREF(code);
+    return flagged;
+#else
+    PyCodeObject* code = reinterpret_cast<PyGenObject*>(o)->gi_code;
+    return code && (code->co_flags & CO_ITERABLE_COROUTINE);
+#endif
+}
+
+}  // namespace frame::compat

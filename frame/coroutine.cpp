@@ -1,0 +1,727 @@
+#include "frame/coroutine.hpp"
+
+#include "frame/compat.hpp"
+#include "frame/module.hpp"
+#include "frame/names.hpp"
+#include "frame/traceback.hpp"
+
+#include <cstddef>
+
+namespace frame {
+
+enum class State : unsigned char { created, suspended, running, finished };
+
+struct Coroutine {
+    PyObject_HEAD
+    Task::Handle body;    // null once finished
+    Function* function;   // strong
+    PyObject* name;       // strong
+    PyObject* qualname;   // strong
+    PyObject* awaiting;   // strong: the iterator of the awaited object, while suspended
+    PyObject* frame;      // cr_frame, made on first read
+    PyObject* weakrefs;
+    std::size_t body_size;
+    State state;
+};
+
+namespace {
+
+extern PyTypeObject CoroutineType;
+extern PyTypeObject WrapperType;
+
+// The size of the body frame allocated last; read right after the body
+// function returned, for __sizeof__.
+std::size_t g_last_body_size = 0;
+
+Coroutine* as_coro(PyObject* o) { return reinterpret_cast<Coroutine*>(o); }
+const char* short_name(Coroutine* c) { return c->function->def->name; }
+int first_line(Coroutine* c) { return c->function->def->line; }
+
+// ---------------------------------------------------------------------------
+// Awaiting
+
+bool is_our_coroutine(PyObject* o) { return Py_IS_TYPE(o, &CoroutineType); }
+
+// The iterator that `await o` drives, with the host's checks and texts.
+Ref awaitable_iter(PyObject* o) noexcept
+{
+    if (is_our_coroutine(o)) {
+        if (as_coro(o)->awaiting) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return Ref();
+        }
+        return borrow(o);
+    }
+    if (PyCoro_CheckExact(o)) {
+        Ref awaited = steal(PyObject_GetAttr(o, names().cr_await));
+        if (!awaited)
+            return Ref();
+        if (awaited.get() != Py_None) {
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+            return Ref();
+        }
+        return borrow(o);
+    }
+    if (compat::is_iterable_coroutine(o))
+        return borrow(o);
+    PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
+    if (!am || !am->am_await) {
+        PyErr_Format(PyExc_TypeError, "object %.200s can't be used in 'await' expression",
+                     Py_TYPE(o)->tp_name);
+        return Ref();
+    }
+    Ref it = steal(am->am_await(o));
+    if (!it)
+        return Ref();
+    if (PyCoro_CheckExact(it.get()) || is_our_coroutine(it.get()) ||
+        compat::is_iterable_coroutine(it.get())) {
+        PyErr_SetString(PyExc_TypeError, "__await__() returned a coroutine");
+        return Ref();
+    }
+    if (!PyIter_Check(it.get())) {
+        PyErr_Format(PyExc_TypeError, "__await__() returned non-iterator of type '%.200s'",
+                     Py_TYPE(it.get())->tp_name);
+        return Ref();
+    }
+    return it;
+}
+
+// close() of the awaited object on the way out: 0, or -1 with its error.
+int close_iter(PyObject* it) noexcept
+{
+    Ref method;
+    if (compat::optional_attr(it, names().close, method) < 0)
+        PyErr_WriteUnraisable(it);
+    if (!method)
+        return 0;
+    Ref result = steal(PyObject_CallNoArgs(method.get()));
+    return result ? 0 : -1;
+}
+
+// ---------------------------------------------------------------------------
+// The one resume routine and its helpers
+
+void drop_body(Coroutine* c) noexcept
+{
+    c->state = State::finished;
+    Py_CLEAR(c->frame);
+    if (Task::Handle body = std::exchange(c->body, {})) {
+        Py_CLEAR(body.promise().yielded);
+        body.destroy();
+    }
+}
+
+// A StopIteration must not end the caller's iteration as if the body had
+// returned.
+void replace_stop_iteration() noexcept
+{
+    if (!PyErr_ExceptionMatches(PyExc_StopIteration))
+        return;
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* cause = PyErr_GetRaisedException();
+#else
+    PyObject *type, *cause, *tb;
+    PyErr_Fetch(&type, &cause, &tb);
+    PyErr_NormalizeException(&type, &cause, &tb);
+    if (tb)
+        PyException_SetTraceback(cause, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+#endif
+    PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
+#if PY_VERSION_HEX >= 0x030C0000
+    PyObject* error = PyErr_GetRaisedException();
+#else
+    PyObject *etype, *error, *etb;
+    PyErr_Fetch(&etype, &error, &etb);
+    PyErr_NormalizeException(&etype, &error, &etb);
+    Py_XDECREF(etype);
+    Py_XDECREF(etb);
+#endif
+    PyException_SetCause(error, Py_NewRef(cause));
+    PyException_SetContext(error, cause);
+#if PY_VERSION_HEX >= 0x030C0000
+    PyErr_SetRaisedException(error);
+#else
+    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error))), error, nullptr);
+#endif
+}
+
+// Where the body stands after it ran: suspended at an await (it yields what
+// the awaited object yielded), or finished.
+PySendResult after_body(Coroutine* c, PyObject** out) noexcept
+{
+    Task::promise_type& p = c->body.promise();
+    if (!c->body.done()) {
+        c->state = State::suspended;
+        *out = std::exchange(p.yielded, nullptr);
+        return PYGEN_NEXT;
+    }
+    Ref result = std::move(p.result);
+    drop_body(c);
+    if (result) {
+        *out = result.release();
+        return PYGEN_RETURN;
+    }
+    replace_stop_iteration();
+    *out = nullptr;
+    return PYGEN_ERROR;
+}
+
+// Runs the body from its start, or from the await where it waits; `value`
+// is that await's result (null: the pending exception is raised there).
+PySendResult resume_body(Coroutine* c, Ref value, PyObject** out) noexcept
+{
+    Task::promise_type& p = c->body.promise();
+    if (Await* waiting = std::exchange(p.waiting, nullptr))
+        waiting->finish(std::move(value));
+    c->state = State::running;
+    c->body.resume();
+    return after_body(c, out);
+}
+
+// Resumes with `arg` sent in, or with the pending exception thrown in when
+// `exc` is set.  Misuse is checked in the host's order.
+PySendResult send_ex(Coroutine* c, PyObject* arg, bool exc, bool closing, PyObject** out) noexcept
+{
+    *out = nullptr;
+    switch (c->state) {
+    case State::created:
+        if (!exc && arg && arg != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "can't send non-None value to a just-started coroutine");
+            add_traceback(short_name(c), first_line(c));
+            return PYGEN_ERROR;
+        }
+        if (exc) {  // thrown in before the first step
+            add_traceback(short_name(c), first_line(c));
+            drop_body(c);
+            replace_stop_iteration();
+            return PYGEN_ERROR;
+        }
+        return resume_body(c, Ref(), out);
+    case State::running:
+        PyErr_SetString(PyExc_ValueError, "coroutine already executing");
+        return PYGEN_ERROR;
+    case State::finished:
+        if (!closing)
+            PyErr_SetString(PyExc_RuntimeError, "cannot reuse already awaited coroutine");
+        return PYGEN_ERROR;
+    case State::suspended:
+        break;
+    }
+    // Thrown in (or resumed) at the await where the body waits: the awaited
+    // object is done with.
+    Py_CLEAR(c->awaiting);
+    return resume_body(c, exc ? Ref() : borrow(arg), out);
+}
+
+// send(): to the awaited object while the body waits on one, else to the
+// body itself.
+PySendResult send(Coroutine* c, PyObject* arg, PyObject** out) noexcept
+{
+    if (c->state == State::suspended && c->awaiting) {
+        c->state = State::running;
+        PyObject* yielded = nullptr;
+        PySendResult r = PyIter_Send(c->awaiting, arg ? arg : Py_None, &yielded);
+        c->state = State::suspended;
+        if (r == PYGEN_NEXT) {
+            *out = yielded;
+            return PYGEN_NEXT;
+        }
+        Py_CLEAR(c->awaiting);
+        return resume_body(c, r == PYGEN_RETURN ? steal(yielded) : Ref(), out);
+    }
+    return send_ex(c, arg, false, false, out);
+}
+
+// The Python-level answer of send()/throw(): the yielded value, or null
+// with StopIteration(value) or the error.
+PyObject* as_result(PySendResult r, PyObject* value) noexcept
+{
+    if (r == PYGEN_NEXT)
+        return value;
+    if (r == PYGEN_RETURN) {
+        if (value == Py_None) {
+            PyErr_SetNone(PyExc_StopIteration);
+        } else {
+            // Wrapped, so a tuple is not taken apart as the exception's arguments.
+            PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
+            if (stop) {
+                PyErr_SetObject(PyExc_StopIteration, stop);
+                Py_DECREF(stop);
+            }
+        }
+        Py_DECREF(value);
+    }
+    return nullptr;
+}
+
+PyObject* throw_here(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) noexcept
+{
+    if (tb == Py_None) {
+        tb = nullptr;
+    } else if (tb && !PyTraceBack_Check(tb)) {
+        PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
+        return nullptr;
+    }
+    Ref type = borrow(typ);
+    Ref value = borrow(val);
+    Ref traceback = borrow(tb);
+    if (PyExceptionClass_Check(typ)) {
+        PyObject* t = type.release();
+        PyObject* v = value.release();
+        PyObject* b = traceback.release();
+        PyErr_NormalizeException(&t, &v, &b);
+        type = steal(t);
+        value = steal(v);
+        traceback = steal(b);
+    } else if (PyExceptionInstance_Check(typ)) {
+        if (val && val != Py_None) {
+            PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
+            return nullptr;
+        }
+        value = borrow(typ);
+        type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(typ)));
+        if (!traceback)
+            traceback = steal(PyException_GetTraceback(value.get()));
+    } else {
+        PyErr_Format(PyExc_TypeError,
+                     "exceptions must be classes or instances deriving from BaseException, not %s",
+                     Py_TYPE(typ)->tp_name);
+        return nullptr;
+    }
+    PyErr_Restore(type.release(), value.release(), traceback.release());
+    PyObject* out = nullptr;
+    PySendResult r = send_ex(c, Py_None, true, false, &out);
+    return as_result(r, out);
+}
+
+PyObject* throw_in(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) noexcept
+{
+    if (!(c->state == State::suspended && c->awaiting))
+        return throw_here(c, typ, val, tb);
+    Ref awaited = borrow(c->awaiting);
+    if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
+        c->state = State::running;
+        int err = close_iter(awaited.get());
+        c->state = State::suspended;
+        if (err < 0) {
+            PyObject* out = nullptr;
+            return as_result(send_ex(c, Py_None, true, false, &out), out);
+        }
+        return throw_here(c, typ, val, tb);
+    }
+    PyObject* ret;
+    c->state = State::running;
+    if (is_our_coroutine(awaited.get())) {
+        ret = throw_in(as_coro(awaited.get()), typ, val, tb);
+    } else {
+        Ref method;
+        if (compat::optional_attr(awaited.get(), names().throw_, method) < 0) {
+            c->state = State::suspended;
+            return nullptr;
+        }
+        if (!method) {
+            c->state = State::suspended;
+            return throw_here(c, typ, val, tb);
+        }
+        ret = PyObject_CallFunctionObjArgs(method.get(), typ, val, tb, nullptr);
+    }
+    c->state = State::suspended;
+    if (ret)
+        return ret;  // the awaited object goes on: its yield is ours
+    // The awaited object finished: its return value, or its exception,
+    // continues the body at the await.
+    Py_CLEAR(c->awaiting);
+    Ref value;
+    if (PyErr_ExceptionMatches(PyExc_StopIteration))
+        value = compat::take_stop_iteration_value();
+    PyObject* out = nullptr;
+    return as_result(resume_body(c, std::move(value), &out), out);
+}
+
+PyObject* close(Coroutine* c) noexcept
+{
+    if (c->state == State::created || c->state == State::finished) {
+        drop_body(c);
+        Py_RETURN_NONE;
+    }
+    int err = 0;
+    if (c->state == State::suspended && c->awaiting) {
+        c->state = State::running;
+        err = close_iter(c->awaiting);
+        c->state = State::suspended;
+    }
+    if (err == 0)
+        PyErr_SetNone(PyExc_GeneratorExit);
+    PyObject* out = nullptr;
+    PySendResult r = send_ex(c, Py_None, true, true, &out);
+    if (r == PYGEN_NEXT) {
+        Py_DECREF(out);
+        PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
+        return nullptr;
+    }
+    if (r == PYGEN_RETURN) {
+        PyErr_SetObject(PyExc_StopIteration, out);
+        Py_DECREF(out);
+    }
+    if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
+        PyErr_Clear();
+        Py_RETURN_NONE;
+    }
+    if (PyErr_ExceptionMatches(PyExc_StopIteration))
+        return compat::close_result_from_stop_iteration();
+    return nullptr;
+}
+
+// ---------------------------------------------------------------------------
+// The coroutine type
+
+PySendResult am_send(PyObject* self, PyObject* arg, PyObject** out) noexcept
+{
+    return send(as_coro(self), arg, out);
+}
+
+PyObject* method_send(PyObject* self, PyObject* arg) noexcept
+{
+    PyObject* out = nullptr;
+    PySendResult r = send(as_coro(self), arg, &out);
+    return as_result(r, out);
+}
+
+PyObject* method_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept
+{
+    if (nargs < 1 || nargs > 3) {
+        PyErr_Format(PyExc_TypeError, "throw expected %s %d argument%s, got %zd",
+                     nargs < 1 ? "at least" : "at most", nargs < 1 ? 1 : 3, nargs < 1 ? "" : "s",
+                     nargs);
+        return nullptr;
+    }
+    if (compat::warn_three_argument_throw(nargs) < 0)
+        return nullptr;
+    return throw_in(as_coro(self), args[0], nargs > 1 ? args[1] : nullptr,
+                    nargs > 2 ? args[2] : nullptr);
+}
+
+PyObject* method_close(PyObject* self, PyObject*) noexcept { return close(as_coro(self)); }
+
+PyObject* am_await(PyObject* self) noexcept;
+
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_coro(self)->name); }
+PyObject* get_qualname(PyObject* self, void*) noexcept
+{
+    return Py_NewRef(as_coro(self)->qualname);
+}
+int set_name(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
+        return -1;
+    }
+    Py_SETREF(as_coro(self)->name, Py_NewRef(value));
+    return 0;
+}
+int set_qualname(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
+        return -1;
+    }
+    Py_SETREF(as_coro(self)->qualname, Py_NewRef(value));
+    return 0;
+}
+PyObject* get_await(PyObject* self, void*) noexcept
+{
+    PyObject* a = as_coro(self)->awaiting;
+    return Py_NewRef(a ? a : Py_None);
+}
+PyObject* get_running(PyObject* self, void*) noexcept
+{
+    return PyBool_FromLong(as_coro(self)->state == State::running);
+}
+#if PY_VERSION_HEX >= 0x030C0000
+PyObject* get_suspended(PyObject* self, void*) noexcept
+{
+    return PyBool_FromLong(as_coro(self)->state == State::suspended);
+}
+#endif
+PyObject* get_code(PyObject* self, void*) noexcept
+{
+    return Py_NewRef(as_coro(self)->function->code);
+}
+PyObject* get_frame(PyObject* self, void*) noexcept
+{
+    Coroutine* c = as_coro(self);
+    if (c->state == State::finished)
+        Py_RETURN_NONE;
+    if (!c->frame) {
+        PyFrameObject* f = PyFrame_New(PyThreadState_Get(),
+                                       reinterpret_cast<PyCodeObject*>(c->function->code),
+                                       module_globals(), nullptr);
+        if (!f)
+            return nullptr;
+        c->frame = reinterpret_cast<PyObject*>(f);
+    }
+    return Py_NewRef(c->frame);
+}
+PyObject* get_origin(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+
+PyObject* method_sizeof(PyObject* self, PyObject*) noexcept
+{
+    Coroutine* c = as_coro(self);
+    std::size_t size = sizeof(Coroutine) + (c->body ? c->body_size : 0);
+    return PyLong_FromSize_t(size);
+}
+
+PyObject* repr(PyObject* self) noexcept
+{
+    return PyUnicode_FromFormat("<coroutine object %S at %p>", as_coro(self)->qualname, self);
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) noexcept
+{
+    Coroutine* c = as_coro(self);
+    Py_VISIT(reinterpret_cast<PyObject*>(c->function));
+    Py_VISIT(c->name);
+    Py_VISIT(c->qualname);
+    Py_VISIT(c->awaiting);
+    Py_VISIT(c->frame);
+    return 0;
+}
+
+int clear(PyObject* self) noexcept
+{
+    Coroutine* c = as_coro(self);
+    Py_CLEAR(c->awaiting);
+    drop_body(c);
+    return 0;
+}
+
+// The host's finaliser: warns about a coroutine that never started, closes
+// one that waits, and reports a failure of that closing as unraisable.
+void finalize(PyObject* self) noexcept
+{
+    Coroutine* c = as_coro(self);
+    if (c->state == State::finished)
+        return;
+    compat::PendingError saved;
+    if (c->state == State::created) {
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited",
+                             c->qualname) < 0)
+            PyErr_WriteUnraisable(self);
+        return;
+    }
+    PyObject* result = close(c);
+    if (result)
+        Py_DECREF(result);
+    else
+        PyErr_WriteUnraisable(self);
+}
+
+void dealloc(PyObject* self) noexcept
+{
+    Coroutine* c = as_coro(self);
+    PyObject_GC_UnTrack(self);
+    if (c->weakrefs)
+        PyObject_ClearWeakRefs(self);
+    PyObject_GC_Track(self);
+    if (PyObject_CallFinalizerFromDealloc(self) < 0)
+        return;  // resurrected
+    PyObject_GC_UnTrack(self);
+    drop_body(c);
+    Py_CLEAR(c->awaiting);
+    Py_CLEAR(c->function);
+    Py_CLEAR(c->name);
+    Py_CLEAR(c->qualname);
+    PyObject_GC_Del(self);
+}
+
+PyMethodDef coroutine_methods[] = {
+    {"send", method_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_throw)),
+     METH_FASTCALL, nullptr},
+    {"close", method_close, METH_NOARGS, nullptr},
+    {"__sizeof__", method_sizeof, METH_NOARGS, nullptr},
+    {nullptr},
+};
+
+PyGetSetDef coroutine_getset[] = {
+    {"__name__", get_name, set_name},
+    {"__qualname__", get_qualname, set_qualname},
+    {"cr_await", get_await, nullptr},
+    {"cr_running", get_running, nullptr},
+    {"cr_frame", get_frame, nullptr},
+    {"cr_code", get_code, nullptr},
+    {"cr_origin", get_origin, nullptr},
+#if PY_VERSION_HEX >= 0x030C0000
+    {"cr_suspended", get_suspended, nullptr},
+#endif
+    {nullptr},
+};
+
+PyAsyncMethods coroutine_async = {
+    .am_await = am_await,
+    .am_send = am_send,
+};
+
+PyTypeObject CoroutineType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "coroutine",
+    .tp_basicsize = sizeof(Coroutine),
+    .tp_dealloc = dealloc,
+    .tp_as_async = &coroutine_async,
+    .tp_repr = repr,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = traverse,
+    .tp_clear = clear,
+    .tp_weaklistoffset = offsetof(Coroutine, weakrefs),
+    .tp_methods = coroutine_methods,
+    .tp_getset = coroutine_getset,
+    .tp_finalize = finalize,
+};
+
+// ---------------------------------------------------------------------------
+// The iterator of __await__: forwards to its coroutine.
+
+struct Wrapper {
+    PyObject_HEAD
+    Coroutine* coroutine;  // strong
+};
+
+Coroutine* wrapped(PyObject* self) { return reinterpret_cast<Wrapper*>(self)->coroutine; }
+
+PyObject* wrapper_next(PyObject* self) noexcept
+{
+    PyObject* out = nullptr;
+    PySendResult r = send(wrapped(self), nullptr, &out);
+    if (r == PYGEN_RETURN && out == Py_None) {  // an exhausted iterator, value None
+        Py_DECREF(out);
+        return nullptr;
+    }
+    return as_result(r, out);
+}
+PyObject* wrapper_send(PyObject* self, PyObject* arg) noexcept
+{
+    return method_send(reinterpret_cast<PyObject*>(wrapped(self)), arg);
+}
+PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept
+{
+    return method_throw(reinterpret_cast<PyObject*>(wrapped(self)), args, nargs);
+}
+PyObject* wrapper_close(PyObject* self, PyObject*) noexcept { return close(wrapped(self)); }
+
+PyObject* wrapper_new(PyTypeObject*, PyObject*, PyObject*) noexcept
+{
+    PyErr_SetString(PyExc_TypeError, "cannot instantiate type, use 'await coroutine' instead");
+    return nullptr;
+}
+
+int wrapper_traverse(PyObject* self, visitproc visit, void* arg) noexcept
+{
+    Py_VISIT(reinterpret_cast<PyObject*>(wrapped(self)));
+    return 0;
+}
+
+void wrapper_dealloc(PyObject* self) noexcept
+{
+    PyObject_GC_UnTrack(self);
+    Py_CLEAR(reinterpret_cast<Wrapper*>(self)->coroutine);
+    PyObject_GC_Del(self);
+}
+
+PyMethodDef wrapper_methods[] = {
+    {"send", wrapper_send, METH_O, nullptr},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)),
+     METH_FASTCALL, nullptr},
+    {"close", wrapper_close, METH_NOARGS, nullptr},
+    {nullptr},
+};
+
+PyTypeObject WrapperType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "coroutine_wrapper",
+    .tp_basicsize = sizeof(Wrapper),
+    .tp_dealloc = wrapper_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = wrapper_traverse,
+    .tp_iter = PyObject_SelfIter,
+    .tp_iternext = wrapper_next,
+    .tp_methods = wrapper_methods,
+    .tp_new = wrapper_new,
+};
+
+PyObject* am_await(PyObject* self) noexcept
+{
+    if (as_coro(self)->awaiting) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    Wrapper* w = PyObject_GC_New(Wrapper, &WrapperType);
+    if (!w)
+        return nullptr;
+    w->coroutine = reinterpret_cast<Coroutine*>(Py_NewRef(self));
+    PyObject_GC_Track(w);
+    return reinterpret_cast<PyObject*>(w);
+}
+
+}  // namespace
+
+void* Task::promise_type::operator new(std::size_t size) noexcept
+{
+    g_last_body_size = size;
+    return PyMem_Malloc(size);
+}
+
+bool Await::await_suspend(Task::Handle body) noexcept
+{
+    Ref it = awaitable_iter(awaitable_.get());
+    awaitable_.reset();
+    if (!it)
+        return false;  // resumes at once with the error
+    PyObject* yielded = nullptr;
+    PySendResult r = PyIter_Send(it.get(), Py_None, &yielded);
+    if (r == PYGEN_NEXT) {
+        Task::promise_type& p = body.promise();
+        p.waiting = this;
+        p.yielded = yielded;
+        p.owner->awaiting = it.release();
+        return true;
+    }
+    result_ = r == PYGEN_RETURN ? steal(yielded) : Ref();
+    return false;  // finished at once: no suspension
+}
+
+int ready_coroutine_types() noexcept
+{
+    if (!(CoroutineType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&CoroutineType) < 0)
+        return -1;
+    if (!(WrapperType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&WrapperType) < 0)
+        return -1;
+    return 0;
+}
+
+PyObject* start_coroutine(Function* f, Task body) noexcept
+{
+    Task::Handle h = body.release();
+    if (!h)
+        return PyErr_NoMemory();
+    Coroutine* c = PyObject_GC_New(Coroutine, &CoroutineType);
+    if (!c) {
+        h.destroy();
+        return nullptr;
+    }
+    c->body = h;
+    c->function = reinterpret_cast<Function*>(Py_NewRef(reinterpret_cast<PyObject*>(f)));
+    c->name = Py_NewRef(f->name);
+    c->qualname = Py_NewRef(f->qualname);
+    c->awaiting = nullptr;
+    c->frame = nullptr;
+    c->weakrefs = nullptr;
+    c->body_size = g_last_body_size;
+    c->state = State::created;
+    h.promise().owner = c;
+    PyObject_GC_Track(c);
+    return reinterpret_cast<PyObject*>(c);
+}
+
+}  // namespace frame

@@ -1,0 +1,101 @@
+// Asynchronous methods.
+//
+// A method's steps are written as a C++20 coroutine returning frame::Task,
+// so that the body reads as its steps, each with its traceback line:
+//
+//     Ref result = co_await frame::await(call_find_text(...));
+//     if (!result)
+//         co_return fail("click_text", 62);
+//
+// The body knows nothing of the await protocol.  Calling the method
+// returns a frame coroutine object (a Python object of type "coroutine")
+// that owns the body and does everything the host's own coroutines do:
+// it starts the body on the first resumption, drives each awaited object
+// (sending, throwing, closing) while the body is suspended on it, resumes
+// the body with what the awaited object returned or raised, and turns the
+// body's result into a return or an exception.  One routine decides every
+// transition; send, __next__, the send slot, throw and close are thin
+// adapters over it.
+//
+// Why C++20 coroutines rather than a hand-written state machine: the
+// compiler keeps each body's locals across suspension and destroys them in
+// order when the object dies at any await, so a body is a straight list of
+// steps with owning references, and a new method costs no switch of
+// states.  The frame's allocation goes to the host's allocator.
+#pragma once
+
+#include "frame/function.hpp"
+
+#include <coroutine>
+#include <exception>
+
+namespace frame {
+
+struct Coroutine;
+class Await;
+
+class Task {
+public:
+    struct promise_type {
+        Ref result;                   // what the body returned; null: it raised
+        Await* waiting = nullptr;     // the await the body is suspended at
+        Coroutine* owner = nullptr;   // the Python object driving the body
+        PyObject* yielded = nullptr;  // what the awaited object yielded (strong)
+
+        Task get_return_object() noexcept
+        {
+            return Task(std::coroutine_handle<promise_type>::from_promise(*this));
+        }
+        static Task get_return_object_on_allocation_failure() noexcept { return Task(); }
+        std::suspend_always initial_suspend() noexcept { return {}; }
+        std::suspend_always final_suspend() noexcept { return {}; }
+        void return_value(Ref value) noexcept { result = std::move(value); }
+        void unhandled_exception() noexcept { std::terminate(); }  // bodies never throw
+        static void* operator new(std::size_t size) noexcept;
+        static void operator delete(void* p) noexcept { PyMem_Free(p); }
+    };
+    using Handle = std::coroutine_handle<promise_type>;
+
+    Task(Task&& other) noexcept : handle_(std::exchange(other.handle_, {})) {}
+    Task(const Task&) = delete;
+    Task& operator=(const Task&) = delete;
+    ~Task()
+    {
+        if (handle_)
+            handle_.destroy();
+    }
+    Handle release() noexcept { return std::exchange(handle_, {}); }
+
+private:
+    Task() = default;
+    explicit Task(Handle h) noexcept : handle_(h) {}
+    Handle handle_;
+};
+
+// `co_await frame::await(obj)`: awaits obj by the host's await protocol.
+// The result is the awaited value, or null with the exception set (also
+// when obj itself is null: the failed call that should have made it).
+class Await {
+public:
+    explicit Await(Ref awaitable) noexcept : awaitable_(std::move(awaitable)) {}
+    bool await_ready() const noexcept { return !awaitable_; }
+    bool await_suspend(Task::Handle body) noexcept;
+    Ref await_resume() noexcept { return std::move(result_); }
+
+    // Filled by the coroutine object when the awaited object finishes.
+    void finish(Ref result) noexcept { result_ = std::move(result); }
+
+private:
+    Ref awaitable_;
+    Ref result_;
+};
+
+inline Await await(Ref awaitable) noexcept { return Await(std::move(awaitable)); }
+
+// The coroutine object for a call of `f` whose steps are `body`.
+PyObject* start_coroutine(Function* f, Task body) noexcept;
+
+// Makes the coroutine types ready; at module execution.
+int ready_coroutine_types() noexcept;
+
+}  // namespace frame

@@ -1,0 +1,283 @@
+#include "frame/function.hpp"
+
+#include "frame/compat.hpp"
+
+#include "frame/call.hpp"
+#include "frame/module.hpp"
+#include "frame/names.hpp"
+
+#include <cstddef>
+
+namespace frame {
+namespace {
+
+Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
+
+PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept
+{
+    Function* f = as_function(self);
+    Args bound;
+    if (bind_arguments(f, args, nargsf, kwnames, bound) < 0)
+        return nullptr;
+    return f->def->entry(f, bound);
+}
+
+// Through an instance a member is a real bound method, as for host
+// functions; through the class, the function itself.
+PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept
+{
+    if (obj == nullptr || obj == Py_None)
+        return Py_NewRef(self);
+    return PyMethod_New(self, obj);
+}
+
+int set_str(PyObject** slot, PyObject* value, const char* message) noexcept
+{
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->name); }
+int set_name(PyObject* self, PyObject* value, void*) noexcept
+{
+    return set_str(&as_function(self)->name, value, "__name__ must be set to a string object");
+}
+PyObject* get_qualname(PyObject* self, void*) noexcept
+{
+    return Py_NewRef(as_function(self)->qualname);
+}
+int set_qualname(PyObject* self, PyObject* value, void*) noexcept
+{
+    return set_str(&as_function(self)->qualname, value,
+                   "__qualname__ must be set to a string object");
+}
+PyObject* get_defaults(PyObject* self, void*) noexcept
+{
+    PyObject* d = as_function(self)->defaults;
+    return Py_NewRef(d ? d : Py_None);
+}
+PyObject* get_kwdefaults(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+PyObject* get_annotations(PyObject* self, void*) noexcept
+{
+    return Py_NewRef(as_function(self)->annotations);
+}
+int set_annotations(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (!value || !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
+        return -1;
+    }
+    Py_SETREF(as_function(self)->annotations, Py_NewRef(value));
+    return 0;
+}
+PyObject* get_globals(PyObject*, void*) noexcept { return Py_NewRef(module_globals()); }
+PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->code); }
+
+// asyncio's own marker, so that its iscoroutinefunction() agrees with
+// inspect's.  True stands in when asyncio cannot be imported.
+PyObject* get_is_coroutine(PyObject* self, void*) noexcept
+{
+    Function* f = as_function(self);
+    if (!f->is_coroutine) {
+        if (f->def->kind != Kind::coroutine) {
+            f->is_coroutine = Py_NewRef(Py_False);
+        } else {
+            Ref module = steal(PyImport_Import(names().asyncio_coroutines));
+            Ref marker = module ? steal(PyObject_GetAttr(module.get(), names().is_coroutine)) : Ref();
+            if (!marker) {
+                PyErr_Clear();
+                marker = borrow(Py_True);
+            }
+            f->is_coroutine = marker.release();
+        }
+    }
+    return Py_NewRef(f->is_coroutine);
+}
+
+PyObject* repr(PyObject* self) noexcept
+{
+    return PyUnicode_FromFormat("<function %U at %p>", as_function(self)->qualname, self);
+}
+
+int traverse(PyObject* self, visitproc visit, void* arg) noexcept
+{
+    Function* f = as_function(self);
+    Py_VISIT(f->name);
+    Py_VISIT(f->qualname);
+    Py_VISIT(f->module);
+    Py_VISIT(f->doc);
+    Py_VISIT(f->defaults);
+    Py_VISIT(f->annotations);
+    Py_VISIT(f->code);
+    Py_VISIT(f->is_coroutine);
+    Py_VISIT(f->dict);
+    return 0;
+}
+
+int clear(PyObject* self) noexcept
+{
+    Function* f = as_function(self);
+    Py_CLEAR(f->name);
+    Py_CLEAR(f->qualname);
+    Py_CLEAR(f->module);
+    Py_CLEAR(f->doc);
+    Py_CLEAR(f->defaults);
+    Py_CLEAR(f->annotations);
+    Py_CLEAR(f->code);
+    Py_CLEAR(f->is_coroutine);
+    Py_CLEAR(f->dict);
+    return 0;
+}
+
+void dealloc(PyObject* self) noexcept
+{
+    PyObject_GC_UnTrack(self);
+    if (as_function(self)->weakrefs)
+        PyObject_ClearWeakRefs(self);
+    clear(self);
+    PyObject_GC_Del(self);
+}
+
+PyGetSetDef getset[] = {
+    {"__name__", get_name, set_name},
+    {"__qualname__", get_qualname, set_qualname},
+    {"__defaults__", get_defaults, nullptr},
+    {"__kwdefaults__", get_kwdefaults, nullptr},
+    {"__annotations__", get_annotations, set_annotations},
+    {"__globals__", get_globals, nullptr},
+    {"__code__", get_code, nullptr},
+    {"_is_coroutine", get_is_coroutine, nullptr},
+    {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict},
+    {nullptr},
+};
+
+PyMemberDef members[] = {
+    {"__module__", T_OBJECT, offsetof(Function, module), 0},
+    {"__doc__", T_OBJECT, offsetof(Function, doc), 0},
+    {nullptr},
+};
+
+// The code object that introspection reads: the real argument count,
+// parameter and local names, and the coroutine flag.
+Ref make_code(const MemberDef& def) noexcept
+{
+    Ref empty = steal(reinterpret_cast<PyObject*>(
+        PyCode_NewEmpty(module_spec().file, def.name, def.line)));
+    if (!empty)
+        return Ref();
+    Py_ssize_t nvars = static_cast<Py_ssize_t>(def.params.size() + def.locals.size()) +
+                       (def.varkw ? 1 : 0);
+    Ref varnames = steal(PyTuple_New(nvars));
+    if (!varnames)
+        return Ref();
+    Py_ssize_t i = 0;
+    auto put = [&](const char* text) {
+        PyObject* s = PyUnicode_InternFromString(text);
+        if (s)
+            PyTuple_SET_ITEM(varnames.get(), i++, s);
+        return s != nullptr;
+    };
+    for (const Param& p : def.params)
+        if (!put(p.name))
+            return Ref();
+    if (def.varkw && !put(def.varkw))
+        return Ref();
+    for (const char* local : def.locals)
+        if (!put(local))
+            return Ref();
+    int flags = CO_OPTIMIZED | CO_NEWLOCALS;
+    if (def.kind == Kind::coroutine)
+        flags |= CO_COROUTINE;
+    if (def.varkw)
+        flags |= CO_VARKEYWORDS;
+    Ref kw = steal(Py_BuildValue("{s:i,s:i,s:O,s:i,s:s}", "co_argcount",
+                                 static_cast<int>(def.params.size()), "co_nlocals",
+                                 static_cast<int>(nvars), "co_varnames", varnames.get(), "co_flags",
+                                 flags, "co_qualname", def.qualname));
+    Ref replace = kw ? steal(PyObject_GetAttr(empty.get(), names().replace)) : Ref();
+    Ref noargs = steal(PyTuple_New(0));
+    if (!replace || !noargs)
+        return Ref();
+    return steal(PyObject_Call(replace.get(), noargs.get(), kw.get()));
+}
+
+Ref make_annotations(const MemberDef& def) noexcept
+{
+    Ref dict = steal(PyDict_New());
+    if (!dict)
+        return Ref();
+    auto add = [&](const char* key, const char* text) {
+        if (!text)
+            return 0;
+        Ref value = steal(PyUnicode_InternFromString(text));
+        return value ? PyDict_SetItemString(dict.get(), key, value.get()) : -1;
+    };
+    for (const Param& p : def.params)
+        if (add(p.name, p.annotation) < 0)
+            return Ref();
+    if (def.varkw && add(def.varkw, def.varkw_annotation) < 0)
+        return Ref();
+    if (add("return", def.returns) < 0)
+        return Ref();
+    return dict;
+}
+
+}  // namespace
+
+PyTypeObject FunctionType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "function",
+    .tp_basicsize = sizeof(Function),
+    .tp_dealloc = dealloc,
+    .tp_vectorcall_offset = offsetof(Function, vectorcall),
+    .tp_repr = repr,
+    .tp_call = PyVectorcall_Call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC | Py_TPFLAGS_METHOD_DESCRIPTOR |
+                Py_TPFLAGS_HAVE_VECTORCALL,
+    .tp_traverse = traverse,
+    .tp_clear = clear,
+    .tp_weaklistoffset = offsetof(Function, weakrefs),
+    .tp_members = members,
+    .tp_getset = getset,
+    .tp_descr_get = descr_get,
+    .tp_dictoffset = offsetof(Function, dict),
+};
+
+Ref make_function(const MemberDef& def, PyObject* defaults) noexcept
+{
+    if (!(FunctionType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&FunctionType) < 0)
+        return Ref();
+    Ref name = steal(PyUnicode_InternFromString(def.name));
+    Ref qualname = steal(PyUnicode_InternFromString(def.qualname));
+    Ref module = steal(PyUnicode_InternFromString(module_spec().full_name));
+    Ref doc = def.doc ? steal(PyUnicode_FromString(def.doc)) : borrow(Py_None);
+    Ref annotations = make_annotations(def);
+    Ref code = make_code(def);
+    if (!name || !qualname || !module || !doc || !annotations || !code)
+        return Ref();
+    Function* f = PyObject_GC_New(Function, &FunctionType);
+    if (!f)
+        return Ref();
+    f->vectorcall = vectorcall;
+    f->def = &def;
+    for (size_t i = 0; i < kMaxParams; ++i)
+        f->checks[i] = i < def.params.size() ? check_for(def.params[i].annotation) : Check::none;
+    f->name = name.release();
+    f->qualname = qualname.release();
+    f->module = module.release();
+    f->doc = doc.release();
+    f->defaults = Py_XNewRef(defaults);
+    f->annotations = annotations.release();
+    f->code = code.release();
+    f->is_coroutine = nullptr;
+    f->dict = nullptr;
+    f->weakrefs = nullptr;
+    PyObject_GC_Track(f);
+    return steal(reinterpret_cast<PyObject*>(f));
+}
+
+}  // namespace frame

@@ -1,0 +1,86 @@
+// Member function objects: what every function placed in a class of a
+// deliverable looks like to the host.
+//
+// A member is described once, statically, by a MemberDef; make_function()
+// turns it into a function object that carries the attributes of a Python
+// function (__name__, __qualname__, __module__, __globals__, __defaults__,
+// __kwdefaults__, __annotations__, __doc__, __code__, _is_coroutine),
+// binds to an instance as a host function does (a real bound method), and
+// is called through vectorcall.  A call binds, converts and tests the
+// arguments (frame/call.hpp) and hands them to the member's entry, which
+// runs a plain member's steps or returns a coroutine object.
+#pragma once
+
+#include "frame/ref.hpp"
+
+#include <span>
+
+namespace frame {
+
+inline constexpr int kMaxParams = 8;
+
+// How a parameter is tested or converted at the call, chosen by its
+// annotation.
+enum class Check : unsigned char { none, str, to_int, to_float, to_bool };
+
+struct Param {
+    const char* name;
+    const char* annotation;  // stored as text, never evaluated; may be null
+    int line;                // where the parameter is declared
+};
+
+// The arguments of one call after binding and conversion.  Slot 0 is the
+// instance.  A parameter annotated "float" is held in number[], one
+// annotated "bool" in flag[]; every other one in value[] (an "int" one
+// already converted to an exact int).
+struct Args {
+    Ref value[kMaxParams];
+    double number[kMaxParams] = {};
+    bool flag[kMaxParams] = {};
+    Ref kwargs;  // the collected keywords, when the member has them
+};
+
+struct Function;
+using Entry = PyObject* (*)(Function* function, Args& args) noexcept;
+
+enum class Kind : unsigned char { plain, coroutine };
+
+struct MemberDef {
+    const char* name;
+    const char* qualname;
+    int line;  // the member's first line
+    Kind kind;
+    std::span<const Param> params;  // the instance first
+    int required;                   // how many have no default, the instance included
+    const char* varkw;              // the collected-keywords parameter, or null
+    const char* varkw_annotation;
+    const char* returns;  // the return annotation, or null
+    const char* doc;
+    std::span<const char* const> locals;  // further local names of __code__
+    Entry entry;
+};
+
+struct Function {
+    PyObject_HEAD
+    vectorcallfunc vectorcall;
+    const MemberDef* def;
+    Check checks[kMaxParams];
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* module;
+    PyObject* doc;
+    PyObject* defaults;     // tuple, or null when there are none
+    PyObject* annotations;  // dict
+    PyObject* code;
+    PyObject* is_coroutine;  // computed on first read
+    PyObject* dict;
+    PyObject* weakrefs;
+};
+
+extern PyTypeObject FunctionType;
+
+// A function object for `def`, with its defaults tuple (null for none).
+// The function type is made ready on first use.
+Ref make_function(const MemberDef& def, PyObject* defaults) noexcept;
+
+}  // namespace frame

@@ -1,0 +1,282 @@
+#include "frame/module.hpp"
+
+#include "frame/coroutine.hpp"
+#include "frame/names.hpp"
+#include "frame/traceback.hpp"
+
+#include <cstdint>
+#include <string>
+
+namespace frame {
+namespace {
+
+// Process-wide state; touched only during import, which the host
+// serialises.
+const ModuleSpec* g_spec = nullptr;
+PyModuleDef g_def;
+PyModuleDef_Slot g_slots[3];
+std::int64_t g_interpreter = -1;
+PyObject* g_module = nullptr;   // strong, from a successful execution on
+PyObject* g_globals = nullptr;  // borrowed from g_module
+PyObject* g_builtins = nullptr; // the built-ins' namespace, kept
+bool g_constants_made = false;
+
+// Copies one attribute of the import spec onto the module; a missing one
+// is skipped.
+int copy_spec_attr(PyObject* spec, PyObject* module, const char* from, const char* to, bool skip_none)
+{
+    Ref value = steal(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (skip_none && value.get() == Py_None)
+        return 0;
+    return PyObject_SetAttrString(module, to, value.get());
+}
+
+PyObject* create(PyObject* spec, PyModuleDef*) noexcept
+{
+    PyInterpreterState* interp = PyInterpreterState_Get();
+    std::int64_t id = PyInterpreterState_GetID(interp);
+    if (id == -1)
+        return nullptr;
+    if (g_interpreter == -1) {
+        g_interpreter = id;
+    } else if (g_interpreter != id) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return nullptr;
+    }
+    if (g_module)
+        return Py_NewRef(g_module);
+
+    Ref name = steal(PyObject_GetAttrString(spec, "name"));
+    if (!name)
+        return nullptr;
+    Ref module = steal(PyModule_NewObject(name.get()));
+    if (!module)
+        return nullptr;
+    if (copy_spec_attr(spec, module.get(), "loader", "__loader__", false) < 0 ||
+        copy_spec_attr(spec, module.get(), "origin", "__file__", false) < 0 ||
+        copy_spec_attr(spec, module.get(), "parent", "__package__", false) < 0 ||
+        copy_spec_attr(spec, module.get(), "submodule_search_locations", "__path__", true) < 0)
+        return nullptr;
+    return module.release();
+}
+
+int warn_version() noexcept
+{
+    int major = (Py_Version >> 24) & 0xff;
+    int minor = (Py_Version >> 16) & 0xff;
+    if (major == g_spec->major && minor == g_spec->minor)
+        return 0;
+    return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
+                            "compile time Python version %d.%d of module '%.100s' %s runtime version "
+                            "%d.%d",
+                            g_spec->major, g_spec->minor, g_spec->full_name, "does not match", major,
+                            minor);
+}
+
+int register_in_sys_modules(PyObject* module) noexcept
+{
+    PyObject* modules = PyImport_GetModuleDict();  // borrowed, a dict
+    Ref key = steal(PyUnicode_FromString(g_spec->full_name));
+    if (!key)
+        return -1;
+    int present = PyDict_Contains(modules, key.get());
+    if (present != 0)
+        return present < 0 ? -1 : 0;
+    return PyObject_SetItem(modules, key.get(), module);
+}
+
+int run(PyObject* module) noexcept
+{
+    Ref builtins = steal(PyImport_ImportModule("builtins"));
+    if (!builtins || PyObject_SetAttrString(module, "__builtins__", builtins.get()) < 0)
+        return body_failed(1);
+    if (!g_builtins)
+        g_builtins = Py_NewRef(PyModule_GetDict(builtins.get()));
+    if (warn_version() < 0)
+        return body_failed(1);
+    if (!g_constants_made) {
+        if (make_frame_names() < 0 || ready_coroutine_types() < 0 || g_spec->make_constants() < 0)
+            return body_failed(1);
+        g_constants_made = true;
+    }
+    if (register_in_sys_modules(module) < 0)
+        return body_failed(1);
+    if (g_spec->body() < 0)
+        return -1;
+    Ref test = steal(PyDict_New());
+    if (!test || PyDict_SetItemString(g_globals, "__test__", test.get()) < 0)
+        return body_failed(1);
+    return 0;
+}
+
+int exec(PyObject* module) noexcept
+{
+    if (g_module) {
+        if (g_module == module)
+            return 0;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     g_spec->name);
+        return -1;
+    }
+    g_module = Py_NewRef(module);
+    g_globals = PyModule_GetDict(module);
+    if (run(module) == 0)
+        return 0;
+    if (!PyErr_Occurred()) {
+        std::string entry = std::string("init ") + g_spec->full_name;
+        PyErr_SetString(PyExc_ImportError, entry.c_str());
+    }
+    g_globals = nullptr;
+    Py_CLEAR(g_module);
+    return -1;
+}
+
+// The sys.modules entry for `name`, or null without an exception when there
+// is none (a None entry counts as none: the import machinery reports it).
+Ref loaded_module(PyObject* name) noexcept
+{
+    Ref found = steal(PyImport_GetModule(name));
+    if (found.get() == Py_None)
+        return Ref();
+    return found;
+}
+
+Ref import_level0(PyObject* name, PyObject* fromlist) noexcept
+{
+    Ref locals = steal(PyDict_New());
+    if (!locals)
+        return Ref();
+    return steal(PyImport_ImportModuleLevelObject(name, g_globals, locals.get(), fromlist, 0));
+}
+
+}  // namespace
+
+PyObject* module_init(const ModuleSpec& spec) noexcept
+{
+    g_spec = &spec;
+    g_slots[0] = {Py_mod_create, reinterpret_cast<void*>(&create)};
+    g_slots[1] = {Py_mod_exec, reinterpret_cast<void*>(&exec)};
+    g_slots[2] = {0, nullptr};
+    g_def = {PyModuleDef_HEAD_INIT};
+    g_def.m_name = spec.name;
+    g_def.m_doc = spec.doc;
+    g_def.m_size = 0;
+    g_def.m_slots = g_slots;
+    return PyModuleDef_Init(&g_def);
+}
+
+const ModuleSpec& module_spec() noexcept { return *g_spec; }
+PyObject* module_globals() noexcept { return g_globals; }
+
+PyObject* module_builtins() noexcept { return g_builtins; }
+
+int body_failed(int line) noexcept
+{
+    std::string entry = std::string("init ") + g_spec->full_name;
+    add_traceback(entry.c_str(), line);
+    return -1;
+}
+
+int set_global(PyObject* name, PyObject* value) noexcept
+{
+    return PyDict_SetItem(g_globals, name, value);
+}
+
+Ref import_module(PyObject* name) noexcept
+{
+    Ref found = loaded_module(name);
+    if (found || PyErr_Occurred())
+        return found;
+    return import_level0(name, nullptr);
+}
+
+int import_module_as(PyObject* name) noexcept
+{
+    Ref module = import_module(name);
+    return module ? set_global(name, module.get()) : -1;
+}
+
+namespace {
+
+Ref import_for_names(PyObject* module_name, std::initializer_list<PyObject*> names) noexcept
+{
+    Ref found = loaded_module(module_name);
+    if (!found && PyErr_Occurred())
+        return Ref();
+    if (found) {
+        bool has_all = true;
+        for (PyObject* n : names)
+            has_all = has_all && PyObject_HasAttr(found.get(), n);
+        if (has_all)
+            return found;
+    }
+    Ref fromlist = steal(PyList_New(0));
+    if (!fromlist)
+        return Ref();
+    for (PyObject* n : names)
+        if (PyList_Append(fromlist.get(), n) < 0)
+            return Ref();
+    return import_level0(module_name, fromlist.get());
+}
+
+Ref name_from(PyObject* module, PyObject* module_name, PyObject* name) noexcept
+{
+    Ref value = steal(PyObject_GetAttr(module, name));
+    if (value || !PyErr_ExceptionMatches(PyExc_AttributeError))
+        return value;
+    PyErr_Clear();
+    Ref full = steal(PyUnicode_FromFormat("%U.%U", module_name, name));
+    if (!full)
+        return Ref();
+    Ref sub = loaded_module(full.get());
+    if (sub || PyErr_Occurred())
+        return sub;
+    PyErr_Format(PyExc_ImportError, "cannot import name %S", name);
+    return Ref();
+}
+
+}  // namespace
+
+int import_names_from(PyObject* module_name, std::initializer_list<PyObject*> names) noexcept
+{
+    Ref module = import_for_names(module_name, names);
+    if (!module)
+        return -1;
+    for (PyObject* n : names) {
+        Ref value = name_from(module.get(), module_name, n);
+        if (!value || set_global(n, value.get()) < 0)
+            return -1;
+    }
+    return 0;
+}
+
+Ref import_from(PyObject* module_name, PyObject* name) noexcept
+{
+    Ref module = import_for_names(module_name, {name});
+    if (!module)
+        return Ref();
+    return name_from(module.get(), module_name, name);
+}
+
+Ref load_global(PyObject* name) noexcept
+{
+    PyObject* value = PyDict_GetItemWithError(g_globals, name);
+    if (!value && !PyErr_Occurred())
+        value = PyDict_GetItemWithError(g_builtins, name);
+    if (value)
+        return borrow(value);
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+    return Ref();
+}
+
+}  // namespace frame

@@ -1,0 +1,102 @@
+// The host operations that member bodies are made of, over owning
+// references.  Each answers null (or -1) with the exception set, so a step
+// is one call and one check.
+#pragma once
+
+#include "frame/ref.hpp"
+
+#include <initializer_list>
+
+namespace frame {
+
+inline Ref attr(PyObject* obj, PyObject* name) noexcept
+{
+    return steal(PyObject_GetAttr(obj, name));
+}
+
+// obj.name(args..., **kwnames) with the keyword values last in `args`.
+inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args,
+                       PyObject* kwnames = nullptr) noexcept
+{
+    PyObject* stack[12];
+    stack[0] = obj;
+    size_t n = 1;
+    for (PyObject* a : args)
+        stack[n++] = a;
+    size_t npos = n - (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+    return steal(PyObject_VectorcallMethod(name, stack, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           kwnames));
+}
+
+// The same with the positional arguments taken from a constant tuple.
+inline Ref call_method_with(PyObject* obj, PyObject* name, PyObject* args_tuple) noexcept
+{
+    PyObject* stack[4];
+    stack[0] = obj;
+    Py_ssize_t n = PyTuple_GET_SIZE(args_tuple);
+    for (Py_ssize_t i = 0; i < n; ++i)
+        stack[i + 1] = PyTuple_GET_ITEM(args_tuple, i);
+    return steal(PyObject_VectorcallMethod(name, stack,
+                                           static_cast<size_t>(n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                           nullptr));
+}
+
+inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
+                PyObject* kwnames = nullptr) noexcept
+{
+    PyObject* stack[12];
+    stack[0] = nullptr;
+    size_t n = 1;
+    for (PyObject* a : args)
+        stack[n++] = a;
+    size_t npos = n - 1 - (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+    return steal(PyObject_Vectorcall(callable, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+                                     kwnames));
+}
+
+inline Ref item(PyObject* obj, PyObject* key) noexcept { return steal(PyObject_GetItem(obj, key)); }
+
+// The truth value: 1, 0, or -1 with the exception set.
+inline int truth(PyObject* obj) noexcept
+{
+    if (obj == Py_True)
+        return 1;
+    if (obj == Py_False || obj == Py_None)
+        return 0;
+    return PyObject_IsTrue(obj);
+}
+
+inline Ref new_float(double value) noexcept { return steal(PyFloat_FromDouble(value)); }
+
+inline Ref pair(PyObject* a, PyObject* b) noexcept { return steal(PyTuple_Pack(2, a, b)); }
+
+struct KeyValue {
+    PyObject* key;
+    PyObject* value;
+};
+
+// A new dict with the entries in this insertion order.
+inline Ref dict(std::initializer_list<KeyValue> entries) noexcept
+{
+    Ref d = steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries.size())));
+    if (!d)
+        return d;
+    for (const KeyValue& e : entries)
+        if (PyDict_SetItem(d.get(), e.key, e.value) < 0)
+            return Ref();
+    return d;
+}
+
+// The pieces joined into one text.
+inline Ref join(PyObject* empty, std::initializer_list<PyObject*> pieces) noexcept
+{
+    Ref parts = steal(PyTuple_New(static_cast<Py_ssize_t>(pieces.size())));
+    if (!parts)
+        return parts;
+    Py_ssize_t i = 0;
+    for (PyObject* p : pieces)
+        PyTuple_SET_ITEM(parts.get(), i++, Py_NewRef(p));
+    return steal(PyUnicode_Join(empty, parts.get()));
+}
+
+}  // namespace frame

@@ -1,0 +1,110 @@
+// The calls on the desktop services, made as the methods make them, and
+// what every search reads of the screen service's answer.
+#include "pc/seek_press.hpp"
+
+#include "frame/module.hpp"
+
+namespace seek_press {
+
+using frame::attr;
+using frame::call_method;
+
+// self._screen.find_text(target, region=region)
+Ref find_text(PyObject* self, PyObject* target, PyObject* region) noexcept
+{
+    Ref screen = attr(self, k._screen);
+    if (!screen)
+        return screen;
+    return call_method(screen.get(), k.find_text, {target, region}, k.kw_region);
+}
+
+// self._screen.find_color(hex_color, tolerance=tolerance, region=region, max_results=1)
+Ref find_color(PyObject* self, PyObject* hex_color, PyObject* tolerance, PyObject* region) noexcept
+{
+    Ref screen = attr(self, k._screen);
+    if (!screen)
+        return screen;
+    return call_method(screen.get(), k.find_color, {hex_color, tolerance, region, k.int_1},
+                       k.kw_find_color);
+}
+
+// self._mouse.click(x, y, button=button)
+Ref click(PyObject* self, PyObject* x, PyObject* y, PyObject* button) noexcept
+{
+    Ref mouse = attr(self, k._mouse);
+    if (!mouse)
+        return mouse;
+    return call_method(mouse.get(), k.click, {x, y, button}, k.kw_button);
+}
+
+// self._mouse.double_click(x, y)
+Ref double_click(PyObject* self, PyObject* x, PyObject* y) noexcept
+{
+    Ref mouse = attr(self, k._mouse);
+    if (!mouse)
+        return mouse;
+    return call_method(mouse.get(), k.double_click, {x, y});
+}
+
+// self.click_near_text(label, offset_x=offset_x, offset_y=offset_y, region=region),
+// looked up on the instance so that a subclass's override is used
+Ref click_near_label(PyObject* self, PyObject* label, PyObject* offset_x, PyObject* offset_y,
+                     PyObject* region) noexcept
+{
+    return call_method(self, k.click_near_text, {label, offset_x, offset_y, region},
+                       k.kw_click_near_text);
+}
+
+// kb.type_text(text, clear_first=flag)
+Ref type_text(PyObject* kb, PyObject* text, bool clear_first) noexcept
+{
+    return call_method(kb, k.type_text, {text, clear_first ? Py_True : Py_False},
+                       k.kw_clear_first);
+}
+
+// asyncio.sleep(delay), `asyncio` read from the module namespace now
+Ref sleep(PyObject* delay) noexcept
+{
+    Ref asyncio = frame::load_global(k.asyncio);
+    Ref sleep = asyncio ? attr(asyncio.get(), k.sleep) : Ref();
+    return sleep ? frame::call(sleep.get(), {delay}) : Ref();
+}
+
+int reports_matches(PyObject* result) noexcept
+{
+    Ref found = call_method(result, k.get, {k.found});
+    if (!found)
+        return -1;
+    int yes = frame::truth(found.get());
+    if (yes <= 0)
+        return yes;
+    Ref matches = call_method(result, k.get, {k.matches});
+    return matches ? frame::truth(matches.get()) : -1;
+}
+
+Ref first_match(PyObject* result) noexcept
+{
+    Ref matches = frame::item(result, k.matches);
+    if (!matches)
+        return matches;
+    if ((PyList_CheckExact(matches.get()) || PyTuple_CheckExact(matches.get())) &&
+        PySequence_Fast_GET_SIZE(matches.get()) > 0)
+        return frame::borrow(PySequence_Fast_GET_ITEM(matches.get(), 0));
+    return frame::item(matches.get(), k.int_0);
+}
+
+Ref centre(PyObject* match, PyObject* key_or_0, PyObject* size_or_0) noexcept
+{
+    Ref start = frame::call_method_with(match, k.get, key_or_0);
+    if (!start)
+        return start;
+    Ref size = frame::call_method_with(match, k.get, size_or_0);
+    if (!size)
+        return size;
+    Ref half = steal(PyNumber_FloorDivide(size.get(), k.int_2));
+    if (!half)
+        return half;
+    return steal(PyNumber_Add(start.get(), half.get()));
+}
+
+}  // namespace seek_press
