@@ -1,0 +1,237 @@
+"""The subprocess manager: one fresh worker process per task, one answer back.
+
+The real "file_edit" worker covers the round trip; the stub worker of
+tests/support (registered as "stub") plays the misbehaving ones.
+"""
+
+import asyncio
+import json
+import os
+import sys
+import tempfile
+import time
+import unittest
+from unittest import mock
+
+import stub_worker
+from corvane.core import subprocess_manager
+from corvane.core.subprocess_manager import SubprocessManager, SubprocessTask
+
+
+def spawn(worker_type, command, timeout=30.0):
+    task = SubprocessTask(worker_type=worker_type, command=command, timeout=timeout)
+    return asyncio.run(SubprocessManager().spawn(task))
+
+
+def process_exists(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    return True
+
+
+class InScratch(unittest.TestCase):
+    def setUp(self):
+        self._old_cwd = os.getcwd()
+        self._dir = tempfile.TemporaryDirectory()
+        self.root = os.path.realpath(self._dir.name)
+        os.chdir(self.root)
+        registry = mock.patch.dict(subprocess_manager.WORKER_MODULES, {"stub": "stub_worker"})
+        registry.start()
+        self.addCleanup(registry.stop)
+
+    def tearDown(self):
+        os.chdir(self._old_cwd)
+        self._dir.cleanup()
+
+
+class TestRoundTrip(InScratch):
+    def test_file_edit_round_trip_relative_to_the_agents_directory(self):
+        result = spawn("file_edit", {"action": "write", "path": "notes/a.txt",
+                                     "content": "one\ntwo\n"})
+        self.assertIsNone(result.error)
+        self.assertEqual(result.output, {"path": "notes/a.txt", "bytes_written": 8,
+                                         "created": True})
+        with open(os.path.join(self.root, "notes", "a.txt")) as f:
+            self.assertEqual(f.read(), "one\ntwo\n")
+
+        result = spawn("file_edit", {"action": "read", "path": "notes/a.txt"})
+        self.assertIsNone(result.error)
+        self.assertEqual(result.output["content"], "one\ntwo\n")
+        self.assertEqual(result.output["total_lines"], 2)
+        self.assertEqual(result.returncode, 0)
+
+    def test_a_failure_the_worker_reports_is_its_error_text(self):
+        result = spawn("file_edit", {"action": "read", "path": "missing.txt"})
+        self.assertEqual(result.error, "File not found: missing.txt")
+        self.assertIsNone(result.output)
+
+        result = spawn("stub", {"mode": "fail"})
+        self.assertEqual(result.error, "asked to fail")
+
+    def test_the_command_arrives_whole_and_the_child_runs_here(self):
+        command = {"mode": "echo", "text": "naïve ☃ \"quoted\"\n", "n": [1, 2.5, None, True],
+                   "nested": {"k": {}}}
+        result = spawn("stub", command)
+        self.assertIsNone(result.error)
+        self.assertEqual(result.output["command"], command)
+        self.assertEqual(result.output["cwd"], self.root)
+        self.assertNotEqual(result.output["pid"], os.getpid())
+
+    def test_the_child_imports_through_the_parents_sys_path(self):
+        env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
+        with mock.patch.dict(os.environ, env, clear=True):
+            result = spawn("stub", {"mode": "echo"})
+        self.assertIsNone(result.error)
+        # The stub itself lives only on this process's sys.path, not on any
+        # path the child would have found on its own.
+        self.assertIn(os.path.dirname(os.path.abspath(stub_worker.__file__)),
+                      result.output["sys_path"])
+
+    def test_a_module_in_the_working_directory_cannot_shadow_the_workers_imports(self):
+        for name in ("json.py", "corvane.py"):
+            with open(os.path.join(self.root, name), "w") as f:
+                f.write("raise SystemExit('shadowed')\n")
+        result = spawn("file_edit", {"action": "list", "path": "."})
+        self.assertIsNone(result.error)
+        self.assertEqual(sorted(e["name"] for e in result.output["entries"]),
+                         ["corvane.py", "json.py"])
+
+    def test_concurrent_tasks_each_get_their_own_process_and_answer(self):
+        async def many():
+            manager = SubprocessManager()
+            tasks = [SubprocessTask(worker_type="stub", command={"mode": "echo", "i": i},
+                                    timeout=30.0) for i in range(5)]
+            return await asyncio.gather(*(manager.spawn(t) for t in tasks))
+        results = asyncio.run(many())
+        self.assertEqual([r.output["command"]["i"] for r in results], list(range(5)))
+        self.assertEqual(len({r.output["pid"] for r in results}), 5)
+
+
+class TestErrorResults(InScratch):
+    def test_unknown_worker_type(self):
+        for worker_type in ("nope", "", "File_Edit", None, 3, ("file_edit",), ["file_edit"]):
+            with self.subTest(worker_type=worker_type):
+                with mock.patch("asyncio.create_subprocess_exec") as start:
+                    result = spawn(worker_type, {"action": "read", "path": "x"})
+                start.assert_not_called()
+                self.assertEqual(result.error,
+                                 f"Unknown worker type {worker_type!r} (known: file_edit, stub)")
+                self.assertIsNone(result.output)
+
+    def test_a_command_that_cannot_be_json_is_refused_before_any_process(self):
+        circular = {}
+        circular["self"] = circular
+        cases = [
+            ({"action": "read", "path": {"a", "set"}}, "not JSON serializable"),
+            ({"action": "read", "path": object()}, "not JSON serializable"),
+            ({"action": "read", "start_line": float("nan")}, "Out of range float"),
+            ({"action": "read", "start_line": float("inf")}, "Out of range float"),
+            ({(1, 2): "tuple key"}, "keys must be str"),
+            (circular, "Circular reference"),
+            (b"bytes", "not JSON serializable"),
+        ]
+        for command, expected in cases:
+            with self.subTest(expected=expected):
+                with mock.patch("asyncio.create_subprocess_exec") as start:
+                    result = spawn("file_edit", command)
+                start.assert_not_called()
+                self.assertTrue(result.error.startswith(
+                    "Worker 'file_edit': the command cannot be sent as JSON: "), result.error)
+                self.assertIn(expected, result.error)
+
+    def test_an_invalid_timeout(self):
+        for timeout in (0, -1, float("nan"), "30", True, [30]):
+            with self.subTest(timeout=timeout):
+                result = spawn("stub", {"mode": "echo"}, timeout=timeout)
+                self.assertIn("timeout must be a positive number", result.error)
+
+    def test_no_timeout_at_all(self):
+        result = spawn("stub", {"mode": "echo"}, timeout=None)
+        self.assertIsNone(result.error)
+
+    def test_workers_that_break(self):
+        cases = [
+            ({"mode": "crash"}, "Worker 'stub' exited with code 1; stderr: ",
+             ["stub worker: about to crash", "RuntimeError: stub worker crashed on purpose"]),
+            ({"mode": "exit", "code": 3}, "Worker 'stub' exited with code 3", []),
+            ({"mode": "kill_self"}, "Worker 'stub' was killed by signal SIGKILL", []),
+            ({"mode": "garbage"}, "Worker 'stub' did not answer with the expected JSON object",
+             ["'this is not JSON at all'"]),
+            ({"mode": "silent"}, "did not answer with the expected JSON object", ["wrote ''"]),
+            ({"mode": "raw", "text": "[1, 2]"}, "did not answer with the expected JSON", []),
+            ({"mode": "raw", "text": '{"error": null}'}, "did not answer with the expected JSON",
+             []),
+            ({"mode": "raw", "text": '{"output": 1}'}, "did not answer with the expected JSON",
+             []),
+            ({"mode": "raw", "text": '{"error": 5, "output": null}'},
+             "did not answer with the expected JSON", []),
+            ({"mode": "raw", "text": '{"error": null, "output": 1}{"error": null, "output": 2}'},
+             "did not answer with the expected JSON", []),
+        ]
+        for command, expected, also in cases:
+            with self.subTest(command=command):
+                result = spawn("stub", command)
+                self.assertIsInstance(result.error, str)
+                self.assertIn(expected, result.error)
+                for text in also:
+                    self.assertIn(text, result.error)
+                self.assertIsNone(result.output)
+
+    def test_an_empty_error_text_still_reads_as_an_error(self):
+        result = spawn("stub", {"mode": "raw", "text": '{"error": "", "output": 1}'})
+        self.assertEqual(result.error, "Worker 'stub' reported an error without a text")
+
+    def test_only_the_tail_of_a_long_stderr_is_kept(self):
+        with mock.patch.object(subprocess_manager, "STDERR_TAIL_CHARS", 30):
+            result = spawn("stub", {"mode": "crash"})
+        self.assertTrue(result.error.endswith("; stderr: ...stub worker crashed on purpose"),
+                        result.error)
+        self.assertNotIn("about to crash", result.error)
+
+
+class TestTimeoutAndCancel(InScratch):
+    def test_a_worker_past_its_timeout_is_killed(self):
+        pid_file = os.path.join(self.root, "pid")
+        started = time.monotonic()
+        result = spawn("stub", {"mode": "sleep", "seconds": 60, "pid_file": pid_file},
+                       timeout=1.5)
+        elapsed = time.monotonic() - started
+        self.assertEqual(result.error, "Worker 'stub' timed out after 1.5s and was killed")
+        self.assertIsNone(result.output)
+        self.assertGreaterEqual(elapsed, 1.5)
+        self.assertLess(elapsed, 15)
+        with open(pid_file) as f:
+            pid = int(f.read())
+        # Reaped, not merely signalled: no zombie is left with that pid.
+        self.assertFalse(process_exists(pid))
+
+    def test_a_worker_within_its_timeout_answers(self):
+        result = spawn("stub", {"mode": "sleep", "seconds": 0.2,
+                                "pid_file": os.path.join(self.root, "pid")}, timeout=20)
+        self.assertIsNone(result.error)
+        self.assertEqual(result.output, "woke up")
+
+    def test_cancelling_the_spawn_kills_the_worker(self):
+        pid_file = os.path.join(self.root, "pid")
+
+        async def cancel_midway():
+            task = asyncio.ensure_future(SubprocessManager().spawn(SubprocessTask(
+                worker_type="stub", command={"mode": "sleep", "seconds": 60,
+                                             "pid_file": pid_file}, timeout=None)))
+            for _ in range(200):
+                if os.path.exists(pid_file) and os.path.getsize(pid_file):
+                    break
+                await asyncio.sleep(0.05)
+            task.cancel()
+            with self.assertRaises(asyncio.CancelledError):
+                await task
+
+        asyncio.run(cancel_midway())
+        with open(pid_file) as f:
+            self.assertFalse(process_exists(int(f.read())))
+
+
+if __name__ == "__main__":
+    unittest.main()
