@@ -7,6 +7,9 @@
 //     if (!result)
 //         co_return fail("click_text", 62);
 //
+// Keep the operand of co_await a plain call: g++ 12 destroys a temporary
+// twice when a conditional expression stands inside a co_await.
+//
 // The body knows nothing of the await protocol.  Calling the method
 // returns a frame coroutine object (a Python object of type "coroutine")
 // that owns the body and does everything the host's own coroutines do:

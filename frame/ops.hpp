@@ -15,30 +15,33 @@ inline Ref attr(PyObject* obj, PyObject* name) noexcept
 }
 
 // obj.name(args..., **kwnames) with the keyword values last in `args`.
+// The stack keeps a free slot in front, which PY_VECTORCALL_ARGUMENTS_OFFSET
+// lets the callee borrow.
 inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyObject*> args,
                        PyObject* kwnames = nullptr) noexcept
 {
-    PyObject* stack[12];
-    stack[0] = obj;
+    PyObject* stack[13];
+    stack[0] = nullptr;
+    stack[1] = obj;
     size_t n = 1;
     for (PyObject* a : args)
-        stack[n++] = a;
+        stack[1 + n++] = a;
     size_t npos = n - (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
-    return steal(PyObject_VectorcallMethod(name, stack, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
+    return steal(PyObject_VectorcallMethod(name, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                            kwnames));
 }
 
 // The same with the positional arguments taken from a constant tuple.
 inline Ref call_method_with(PyObject* obj, PyObject* name, PyObject* args_tuple) noexcept
 {
-    PyObject* stack[4];
-    stack[0] = obj;
+    PyObject* stack[5];
+    stack[0] = nullptr;
+    stack[1] = obj;
     Py_ssize_t n = PyTuple_GET_SIZE(args_tuple);
     for (Py_ssize_t i = 0; i < n; ++i)
-        stack[i + 1] = PyTuple_GET_ITEM(args_tuple, i);
-    return steal(PyObject_VectorcallMethod(name, stack,
-                                           static_cast<size_t>(n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET,
-                                           nullptr));
+        stack[2 + i] = PyTuple_GET_ITEM(args_tuple, i);
+    return steal(PyObject_VectorcallMethod(
+        name, stack + 1, static_cast<size_t>(n + 1) | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr));
 }
 
 inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args,

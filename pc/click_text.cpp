@@ -65,6 +65,13 @@ int elapsed_below(PyObject* time, PyObject* start, const double* extra, double l
     return below ? frame::truth(below.get()) : -1;
 }
 
+// asyncio.sleep(retry_interval), the interval as a new float
+Ref sleep_for(double seconds) noexcept
+{
+    Ref delay = frame::new_float(seconds);
+    return delay ? sleep(delay.get()) : delay;
+}
+
 frame::Task steps(Ref self, Ref target, Ref button, bool dbl, Ref region, double timeout,
                   double retry_interval)
 {
@@ -129,8 +136,7 @@ frame::Task steps(Ref self, Ref target, Ref button, bool dbl, Ref region, double
         if (pause < 0)
             co_return fail(83);
         if (pause) {
-            Ref delay = frame::new_float(retry_interval);
-            Ref slept = co_await await(delay ? sleep(delay.get()) : Ref());
+            Ref slept = co_await await(sleep_for(retry_interval));
             if (!slept)
                 co_return fail(84);
         }
