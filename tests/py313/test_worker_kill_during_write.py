@@ -126,12 +126,13 @@ class TestKillDuringWrite(KillScratch):
             self.assertFalse(fnmatch.fnmatchcase(leftover, pattern), pattern)
 
         # The worker's own searches by name see only the real file.
+        old_cwd = os.getcwd()
         os.chdir(self.root)
         try:
             found = file_edit.run({"action": "find", "pattern": "**/*"})["output"]["matches"]
             listed = file_edit.run({"action": "list", "pattern": "*.txt"})["output"]["entries"]
         finally:
-            os.chdir(os.path.dirname(self.root))
+            os.chdir(old_cwd)
         self.assertEqual(found, ["data.txt"])
         self.assertEqual([e["name"] for e in listed], ["data.txt"])
 
