@@ -54,11 +54,6 @@ WRITE_CHUNK_BYTES = 1 << 20
 # says so on stderr and stops there, so a test can kill it in mid-write.
 TEST_PAUSE_ENV = "CORVANE_FILE_EDIT_TEST_PAUSE"
 
-ACTIONS_IN_ORDER = (
-    "read", "write", "append", "edit", "delete", "move",
-    "copy", "mkdir", "list", "find", "grep", "diff",
-)
-
 
 class CommandError(Exception):
     """A failure to report to the caller; its text is the answer's error."""
@@ -729,7 +724,7 @@ def run(command: Any) -> dict:
         if handler is None:
             raise CommandError(
                 f"Unknown action {json.dumps(action, default=repr)}; expected one of: "
-                + ", ".join(ACTIONS_IN_ORDER)
+                + ", ".join(ACTIONS)
             )
         output = handler(command)
     except CommandError as exc:
