@@ -1,0 +1,191 @@
+// FileForgeTool.execute.  As Python:
+//
+//     async def execute(self, **kwargs: Any) -> Any:                         # 139
+//         operation = kwargs.get("operation", "read")                        # 140
+//         command = {"action": operation}                                    # 143
+//         param_map = {"path": "path", "content": "content", ...,            # 147
+//                      "file_a": "file_a", "file_b": "file_b"}
+//         for param, cmd_key in param_map.items():                           # 163
+//             if param in kwargs and kwargs[param] is not None:              # 164
+//                 command[cmd_key] = kwargs[param]                           # 165
+//         task = SubprocessTask(worker_type="file_edit", command=command,    # 167
+//                               timeout=30.0)
+//         result = await self._manager.spawn(task)                           # 173
+//         if result.error:                                                   # 175
+//             return f"[ERROR] {result.error}"                               # 176
+//         output = result.output                                             # 179
+//         if isinstance(output, dict):
+//             if operation == "read" and "content" in output:                # 182
+//                 lines_info = f" ({output.get('total_lines', '?')} lines total)"  # 183
+//                 return f"File: {output.get('path', '')}{lines_info}\n\n{output['content']}"  # 184
+//             return json.dumps(output, indent=2)                            # 185
+//         return output if type(output) is str else str(output)             # 186
+#include "tools/file_forge.hpp"
+
+namespace file_forge {
+namespace {
+
+using frame::attr;
+using frame::await;
+using frame::join;
+
+constexpr const char* kName = "execute";
+Ref fail(int line) noexcept { return frame::fail(kName, line); }
+
+// kwargs[key] when present (borrowed), else null; -1 only on a failed lookup.
+int given(PyObject* kwargs, PyObject* key, PyObject** value) noexcept
+{
+    *value = PyDict_GetItemWithError(kwargs, key);
+    return *value ? 1 : (PyErr_Occurred() ? -1 : 0);
+}
+
+// param_map: each keyword execute passes on, mapped to its command key.
+Ref keyword_map() noexcept
+{
+    return frame::dict({
+        {k.path, k.path},
+        {k.content, k.content},
+        {k.edits, k.edits},
+        {k.start_line, k.start_line},
+        {k.end_line, k.end_line},
+        {k.src, k.src},
+        {k.dst, k.dst},
+        {k.pattern, k.pattern},
+        {k.regex, k.regex},
+        {k.recursive, k.recursive},
+        {k.file_pattern, k.file_pattern},
+        {k.context_lines, k.context_lines},
+        {k.file_a, k.file_a},
+        {k.file_b, k.file_b},
+    });
+}
+
+// `operation == "read" and "content" in output`: 1, 0 or -1.
+int reads_content(PyObject* operation, PyObject* output) noexcept
+{
+    Ref equal = steal(PyObject_RichCompare(operation, k.read, Py_EQ));
+    int is_read = equal ? frame::truth(equal.get()) : -1;
+    if (is_read <= 0)
+        return is_read;
+    return PySequence_Contains(output, k.content);
+}
+
+frame::Task steps(Ref self, Ref kwargs)
+{
+    PyObject* found = nullptr;
+    if (given(kwargs.get(), k.operation, &found) < 0)
+        co_return fail(140);
+    Ref operation = borrow(found ? found : k.read);
+
+    Ref command = frame::dict({{k.action, operation.get()}});
+    if (!command)
+        co_return fail(143);
+
+    Ref param_map = keyword_map();
+    if (!param_map)
+        co_return fail(147);
+
+    Py_ssize_t at = 0;
+    PyObject* param = nullptr;
+    PyObject* cmd_key = nullptr;
+    while (PyDict_Next(param_map.get(), &at, &param, &cmd_key)) {
+        PyObject* value = nullptr;
+        int present = given(kwargs.get(), param, &value);
+        if (present < 0)
+            co_return fail(164);
+        if (!present || value == Py_None)
+            continue;
+        if (given(kwargs.get(), param, &value) <= 0 ||
+            PyDict_SetItem(command.get(), cmd_key, value) < 0)
+            co_return fail(165);
+    }
+
+    Ref task = new_task(command.get());
+    if (!task)
+        co_return fail(167);
+
+    Ref result = co_await await(spawn(self.get(), task.get()));
+    if (!result)
+        co_return fail(173);
+
+    Ref error = attr(result.get(), k.error);
+    int failed = error ? frame::truth(error.get()) : -1;
+    if (failed < 0)
+        co_return fail(175);
+    if (failed) {
+        error = attr(result.get(), k.error);
+        Ref text = error ? text_of(error.get()) : error;
+        Ref reported = text ? steal(PyUnicode_Concat(k.error_open, text.get())) : text;
+        if (!reported)
+            co_return fail(176);
+        co_return reported;
+    }
+
+    Ref output = attr(result.get(), k.output);
+    if (!output)
+        co_return fail(179);
+
+    if (PyDict_Check(output.get())) {
+        int file_text = reads_content(operation.get(), output.get());
+        if (file_text < 0)
+            co_return fail(182);
+        if (file_text) {
+            Ref count = frame::call_method_with(output.get(), k.get, k.total_lines_or_unknown);
+            Ref count_text = count ? text_of(count.get()) : count;
+            Ref lines_info =
+                count_text ? join(k.empty, {k.count_open, count_text.get(), k.count_close})
+                           : count_text;
+            if (!lines_info)
+                co_return fail(183);
+            Ref path = frame::call_method_with(output.get(), k.get, k.path_or_empty);
+            Ref path_text = path ? text_of(path.get()) : path;
+            Ref content = path_text ? frame::item(output.get(), k.content) : path_text;
+            Ref content_text = content ? text_of(content.get()) : content;
+            Ref shown = content_text ? join(k.empty, {k.file_open, path_text.get(),
+                                                      lines_info.get(), k.two_line_feeds,
+                                                      content_text.get()})
+                                     : content_text;
+            if (!shown)
+                co_return fail(184);
+            co_return shown;
+        }
+        Ref encoded = dumps(output.get());
+        if (!encoded)
+            co_return fail(185);
+        co_return encoded;
+    }
+
+    if (PyUnicode_CheckExact(output.get()))
+        co_return output;
+    Ref shown = steal(PyObject_Str(output.get()));
+    if (!shown)
+        co_return fail(186);
+    co_return shown;
+}
+
+PyObject* call(frame::Function* f, frame::Args& a) noexcept
+{
+    return frame::start_coroutine(f, steps(std::move(a.value[0]), std::move(a.kwargs)));
+}
+
+constexpr frame::Param kParams[] = {{"self", nullptr, 139}};
+constexpr const char* kLocals[] = {"operation", "command", "param_map", "param", "cmd_key",
+                                   "task",      "result",  "output",    "lines_info"};
+
+}  // namespace
+
+const frame::MemberDef execute_member = {
+    .name = "execute",
+    .qualname = "FileForgeTool.execute",
+    .line = 139,
+    .kind = frame::Kind::coroutine,
+    .params = kParams,
+    .required = 1,
+    .varkw = "kwargs",
+    .varkw_annotation = "Any",
+    .returns = "Any",
+    .locals = kLocals,
+    .entry = call,
+};
+
+}  // namespace file_forge

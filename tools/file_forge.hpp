@@ -1,0 +1,185 @@
+// corvane.tools.file_forge: the agent tool that creates, reads and edits
+// files through an isolated "file_edit" worker process.
+//
+// The module's constants (every text, name, key and number the class and
+// its schema use, made once at module execution), the members'
+// descriptions, and the calls on the agent's services.
+#pragma once
+
+#include "frame/coroutine.hpp"
+#include "frame/function.hpp"
+#include "frame/ops.hpp"
+#include "frame/traceback.hpp"
+
+namespace file_forge {
+
+using frame::borrow;
+using frame::Ref;
+using frame::steal;
+
+// Every text of the module, interned: X(field, text).  A text that serves
+// several purposes (a keyword that is also a schema property and a command
+// key) is one constant.
+#define FILE_FORGE_TEXTS(X)                                                          \
+    /* the module body and the class */                                              \
+    X(json, "json")                                                                  \
+    X(typing, "typing")                                                              \
+    X(Any, "Any")                                                                    \
+    X(corvane_core_subprocess_manager, "corvane.core.subprocess_manager")            \
+    X(SubprocessManager, "SubprocessManager")                                        \
+    X(SubprocessTask, "SubprocessTask")                                              \
+    X(corvane_tools_base, "corvane.tools.base")                                      \
+    X(Tool, "Tool")                                                                  \
+    X(FileForgeTool, "FileForgeTool")                                                \
+    X(property, "property")                                                          \
+    X(init, "__init__")                                                              \
+    X(name, "name")                                                                  \
+    X(description, "description")                                                    \
+    X(parameters, "parameters")                                                      \
+    X(execute, "execute")                                                            \
+    /* what the tool says of itself */                                               \
+    X(tool_name, "file_forge")                                                       \
+    X(tool_description,                                                              \
+      "Create, read, and edit code files. Supports surgical find/replace edits, "    \
+      "file creation, directory listing, grep search, and more. Use this for all "   \
+      "file operations \u2014 it runs in an isolated subprocess.")                   \
+    /* the services */                                                               \
+    X(_manager, "_manager")                                                          \
+    X(spawn, "spawn")                                                                \
+    X(error, "error")                                                                \
+    X(output, "output")                                                              \
+    X(get, "get")                                                                    \
+    X(dumps, "dumps")                                                                \
+    X(indent, "indent")                                                              \
+    X(worker_type, "worker_type")                                                    \
+    X(command, "command")                                                            \
+    X(timeout, "timeout")                                                            \
+    X(file_edit, "file_edit")                                                        \
+    /* the worker command and the read answer */                                     \
+    X(operation, "operation")                                                        \
+    X(action, "action")                                                              \
+    X(path, "path")                                                                  \
+    X(content, "content")                                                            \
+    X(edits, "edits")                                                                \
+    X(start_line, "start_line")                                                      \
+    X(end_line, "end_line")                                                          \
+    X(src, "src")                                                                    \
+    X(dst, "dst")                                                                    \
+    X(pattern, "pattern")                                                            \
+    X(regex, "regex")                                                                \
+    X(recursive, "recursive")                                                        \
+    X(file_pattern, "file_pattern")                                                  \
+    X(context_lines, "context_lines")                                                \
+    X(file_a, "file_a")                                                              \
+    X(file_b, "file_b")                                                              \
+    X(total_lines, "total_lines")                                                    \
+    /* pieces of the result texts */                                                 \
+    X(empty, "")                                                                     \
+    X(unknown_count, "?")                                                            \
+    X(error_open, "[ERROR] ")                                                        \
+    X(file_open, "File: ")                                                           \
+    X(count_open, " (")                                                              \
+    X(count_close, " lines total)")                                                  \
+    X(two_line_feeds, "\n\n")                                                        \
+    /* schema keywords and types */                                                  \
+    X(type, "type")                                                                  \
+    X(properties, "properties")                                                      \
+    X(required, "required")                                                          \
+    X(enum_, "enum")                                                                 \
+    X(items, "items")                                                                \
+    X(object, "object")                                                              \
+    X(string, "string")                                                              \
+    X(array, "array")                                                                \
+    X(integer, "integer")                                                            \
+    X(boolean, "boolean")                                                            \
+    /* the operations, in the schema's order ("find" is also an edit field) */       \
+    X(read, "read")                                                                  \
+    X(write, "write")                                                                \
+    X(append, "append")                                                              \
+    X(edit, "edit")                                                                  \
+    X(delete_, "delete")                                                             \
+    X(move, "move")                                                                  \
+    X(copy, "copy")                                                                  \
+    X(mkdir, "mkdir")                                                                \
+    X(list, "list")                                                                  \
+    X(find, "find")                                                                  \
+    X(grep, "grep")                                                                  \
+    X(diff, "diff")                                                                  \
+    X(replace, "replace")                                                            \
+    X(all, "all")                                                                    \
+    /* the schema's descriptions */                                                  \
+    X(about_operation,                                                               \
+      "The file operation to perform:\n"                                             \
+      "- read: Read file content (with optional line range)\n"                       \
+      "- write: Create or overwrite a file\n"                                        \
+      "- append: Append content to a file\n"                                         \
+      "- edit: Apply find/replace edits to a file\n"                                 \
+      "- delete: Delete a file or directory\n"                                       \
+      "- move: Move/rename a file\n"                                                 \
+      "- copy: Copy a file or directory\n"                                           \
+      "- mkdir: Create directories\n"                                                \
+      "- list: List directory contents\n"                                            \
+      "- find: Find files by glob pattern\n"                                         \
+      "- grep: Search file contents with regex\n"                                    \
+      "- diff: Show diff between two files")                                         \
+    X(about_path, "File or directory path.")                                         \
+    X(about_content, "File content (for write/append operations).")                  \
+    X(about_edits, "List of find/replace edits (for 'edit' operation).")             \
+    X(about_start_line, "Start line number for read (1-indexed).")                   \
+    X(about_end_line, "End line number for read.")                                   \
+    X(about_src, "Source path (for move/copy).")                                     \
+    X(about_dst, "Destination path (for move/copy).")                                \
+    X(about_pattern, "Glob pattern (for find) or file filter (for list).")           \
+    X(about_regex, "Regex pattern (for grep).")                                      \
+    X(about_recursive, "Recursive listing (for list operation).")                    \
+    X(about_file_pattern, "File pattern filter for grep (e.g., '*.py').")            \
+    X(about_context_lines, "Context lines around grep matches.")                     \
+    X(about_file_a, "First file path (for diff).")                                   \
+    X(about_file_b, "Second file path (for diff).")                                  \
+    X(about_find, "Text to find")                                                    \
+    X(about_replace, "Replacement text")                                             \
+    X(about_all, "Replace all occurrences")
+
+struct Constants {
+#define FILE_FORGE_FIELD(field, text) PyObject* field;
+    FILE_FORGE_TEXTS(FILE_FORGE_FIELD)
+#undef FILE_FORGE_FIELD
+    PyObject* class_doc;
+    PyObject* builtin_property;  // the host's `property`, looked up once
+    PyObject* float_30;          // the worker task's timeout
+    PyObject* int_2;             // the JSON indent
+    // the (key, default) arguments of output.get
+    PyObject* total_lines_or_unknown;
+    PyObject* path_or_empty;
+    // keyword names of the service calls
+    PyObject* kw_task;
+    PyObject* kw_indent;
+    // the constructor's defaults
+    PyObject* init_defaults;
+};
+
+// Made once at module execution; kept for the rest of the process.
+extern Constants k;
+
+// The members, in namespace order.
+extern const frame::MemberDef init_member;
+extern const frame::MemberDef name_member;
+extern const frame::MemberDef description_member;
+extern const frame::MemberDef parameters_member;
+extern const frame::MemberDef execute_member;
+
+// The calls on the agent's services, each as the members make it.
+// SubprocessManager(), the class looked up now
+Ref new_manager() noexcept;
+// SubprocessTask(worker_type="file_edit", command=command, timeout=30.0)
+Ref new_task(PyObject* command) noexcept;
+// self._manager.spawn(task)
+Ref spawn(PyObject* self, PyObject* task) noexcept;
+// json.dumps(value, indent=2), `json` looked up now
+Ref dumps(PyObject* value) noexcept;
+
+// The text of a value in an f-string: an exact str unchanged, anything
+// else through format(value, "").
+Ref text_of(PyObject* value) noexcept;
+
+}  // namespace file_forge

@@ -1,0 +1,161 @@
+// The module `corvane.tools.file_forge`: its definition, its constants and
+// its body.  As Python:
+//
+//     import json                                                         # 17
+//     from typing import Any                                              # 18
+//
+//     from corvane.core.subprocess_manager import SubprocessManager, SubprocessTask  # 20
+//     from corvane.tools.base import Tool                                 # 21
+//
+//
+//     class FileForgeTool(Tool):                                          # 24
+//         """Create, read, and edit files with surgical precision."""
+//
+//         def __init__(self, subprocess_manager: SubprocessManager | None = None):  # 27
+//         @property
+//         def name(self) -> str:                                          # 30
+//         @property
+//         def description(self) -> str:                                   # 34
+//         @property
+//         def parameters(self) -> dict[str, Any]:                         # 42
+//         async def execute(self, **kwargs: Any) -> Any:                  # 139
+#include "tools/file_forge.hpp"
+
+#include "frame/klass.hpp"
+#include "frame/module.hpp"
+
+namespace file_forge {
+
+Constants k;
+
+namespace {
+
+const char kModuleDoc[] =
+    "File Forge Tool \u2014 intelligent file creation and editing via subprocesses.\n"
+    "\n"
+    "This tool provides Claude with powerful file manipulation capabilities:\n"
+    "  - Create new files with content\n"
+    "  - Read files with line ranges\n"
+    "  - Apply surgical find/replace edits\n"
+    "  - Search across files (grep)\n"
+    "  - Find files by pattern\n"
+    "  - Move, copy, delete files\n"
+    "  - List directory contents\n"
+    "\n"
+    "All operations run in a file_edit subprocess for isolation.\n";
+
+const char kClassDoc[] = "Create, read, and edit files with surgical precision.";
+
+// A tuple of the given objects (references taken); null on failure.
+PyObject* tuple(std::initializer_list<PyObject*> items) noexcept
+{
+    for (PyObject* o : items)
+        if (!o)
+            return nullptr;
+    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
+    if (!t)
+        return nullptr;
+    Py_ssize_t i = 0;
+    for (PyObject* o : items)
+        PyTuple_SET_ITEM(t, i++, Py_NewRef(o));
+    return t;
+}
+
+int make_constants() noexcept
+{
+#define FILE_FORGE_MAKE(field, text)                    \
+    if (!(k.field = PyUnicode_InternFromString(text))) \
+        return -1;
+    FILE_FORGE_TEXTS(FILE_FORGE_MAKE)
+#undef FILE_FORGE_MAKE
+    // The built-in, not whatever a module global of that name might be.
+    PyObject* builtin = PyDict_GetItemWithError(frame::module_builtins(), k.property);
+    if (!builtin) {
+        if (!PyErr_Occurred())
+            PyErr_Format(PyExc_NameError, "name '%U' is not defined", k.property);
+        return -1;
+    }
+    k.builtin_property = Py_NewRef(builtin);
+    k.class_doc = PyUnicode_FromString(kClassDoc);
+    k.float_30 = PyFloat_FromDouble(30.0);
+    k.int_2 = PyLong_FromLong(2);
+    if (!k.class_doc || !k.float_30 || !k.int_2)
+        return -1;
+    k.total_lines_or_unknown = tuple({k.total_lines, k.unknown_count});
+    k.path_or_empty = tuple({k.path, k.empty});
+    k.kw_task = tuple({k.worker_type, k.command, k.timeout});
+    k.kw_indent = tuple({k.indent});
+    k.init_defaults = tuple({Py_None});
+    for (PyObject* made :
+         {k.total_lines_or_unknown, k.path_or_empty, k.kw_task, k.kw_indent, k.init_defaults})
+        if (!made)
+            return -1;
+    return 0;
+}
+
+// class FileForgeTool(Tool): ...  [24]
+int define_class() noexcept
+{
+    using frame::make_function;
+    Ref tool = frame::load_global(k.Tool);
+    Ref bases = tool ? steal(PyTuple_Pack(1, tool.get())) : Ref();
+    if (!bases)
+        return -1;
+    Ref init = make_function(init_member, k.init_defaults);
+    Ref name = make_function(name_member, nullptr);
+    Ref description = make_function(description_member, nullptr);
+    Ref parameters = make_function(parameters_member, nullptr);
+    Ref execute = make_function(execute_member, nullptr);
+    if (!init || !name || !description || !parameters || !execute)
+        return -1;
+    Ref name_property = frame::call(k.builtin_property, {name.get()});
+    Ref description_property = frame::call(k.builtin_property, {description.get()});
+    Ref parameters_property = frame::call(k.builtin_property, {parameters.get()});
+    if (!name_property || !description_property || !parameters_property)
+        return -1;
+    Ref cls = frame::make_class(k.FileForgeTool, bases.get(), k.class_doc,
+                                {
+                                    {k.init, init.get()},
+                                    {k.name, name_property.get()},
+                                    {k.description, description_property.get()},
+                                    {k.parameters, parameters_property.get()},
+                                    {k.execute, execute.get()},
+                                });
+    return cls ? frame::set_global(k.FileForgeTool, cls.get()) : -1;
+}
+
+int body() noexcept
+{
+    using namespace frame;
+    if (import_module_as(k.json) < 0)
+        return body_failed(17);
+    if (import_names_from(k.typing, {k.Any}) < 0)
+        return body_failed(18);
+    if (import_names_from(k.corvane_core_subprocess_manager,
+                          {k.SubprocessManager, k.SubprocessTask}) < 0)
+        return body_failed(20);
+    if (import_names_from(k.corvane_tools_base, {k.Tool}) < 0)
+        return body_failed(21);
+    if (define_class() < 0)
+        return body_failed(24);
+    return 0;
+}
+
+const frame::ModuleSpec kSpec = {
+    .name = "file_forge",
+    .full_name = "corvane.tools.file_forge",
+    .file = "corvane/tools/file_forge",
+    .major = 3,
+    .minor = 13,
+    .doc = kModuleDoc,
+    .make_constants = make_constants,
+    .body = body,
+};
+
+}  // namespace
+}  // namespace file_forge
+
+PyMODINIT_FUNC PyInit_file_forge()
+{
+    return frame::module_init(file_forge::kSpec);
+}

@@ -1,0 +1,134 @@
+// FileForgeTool.parameters: the JSON schema of execute's keywords.  As
+// Python:
+//
+//     @property                                                   # 42
+//     def parameters(self) -> dict[str, Any]:
+//         return {
+//             "type": "object",
+//             "properties": {
+//                 "operation": {"type": "string", "enum": ["read", ..., "diff"],
+//                               "description": "The file operation to perform:\n..."},
+//                 "path": {"type": "string", "description": "File or directory path."},
+//                 ...
+//                 "edits": {"type": "array",
+//                           "items": {"type": "object",
+//                                     "properties": {"find": {...}, "replace": {...},
+//                                                    "all": {...}},
+//                                     "required": ["find", "replace"]},
+//                           "description": "List of find/replace edits (for 'edit' operation)."},
+//                 ...
+//             },
+//             "required": ["operation"],
+//         }
+//
+// The tree is built anew on every access, so a caller may change its copy
+// freely; only the containers are new (22 dicts, 3 lists), every key and
+// text is a module constant.
+#include "tools/file_forge.hpp"
+
+namespace file_forge {
+namespace {
+
+using frame::dict;
+
+// A new list of the given constants.
+Ref list(std::initializer_list<PyObject*> items) noexcept
+{
+    Ref l = steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+    if (!l)
+        return l;
+    Py_ssize_t i = 0;
+    for (PyObject* o : items)
+        PyList_SET_ITEM(l.get(), i++, Py_NewRef(o));
+    return l;
+}
+
+// {"type": type, "description": about}
+Ref plain(PyObject* type, PyObject* about) noexcept
+{
+    return dict({{k.type, type}, {k.description, about}});
+}
+
+Ref operation_schema() noexcept
+{
+    Ref names = list({k.read, k.write, k.append, k.edit, k.delete_, k.move, k.copy, k.mkdir,
+                      k.list, k.find, k.grep, k.diff});
+    if (!names)
+        return names;
+    return dict({{k.type, k.string}, {k.enum_, names.get()}, {k.description, k.about_operation}});
+}
+
+Ref edits_schema() noexcept
+{
+    Ref find = plain(k.string, k.about_find);
+    Ref replace = find ? plain(k.string, k.about_replace) : Ref();
+    Ref all = replace ? plain(k.boolean, k.about_all) : Ref();
+    if (!all)
+        return all;
+    Ref fields = dict({{k.find, find.get()}, {k.replace, replace.get()}, {k.all, all.get()}});
+    Ref required = fields ? list({k.find, k.replace}) : Ref();
+    if (!required)
+        return required;
+    Ref edit = dict(
+        {{k.type, k.object}, {k.properties, fields.get()}, {k.required, required.get()}});
+    if (!edit)
+        return edit;
+    return dict({{k.type, k.array}, {k.items, edit.get()}, {k.description, k.about_edits}});
+}
+
+// "properties": one schema per keyword of execute, in the schema's order.
+Ref properties() noexcept
+{
+    Ref props = steal(_PyDict_NewPresized(15));
+    if (!props)
+        return props;
+    auto put = [&](PyObject* key, Ref schema) {
+        return schema && PyDict_SetItem(props.get(), key, schema.get()) == 0;
+    };
+    if (!put(k.operation, operation_schema()) || !put(k.path, plain(k.string, k.about_path)) ||
+        !put(k.content, plain(k.string, k.about_content)) || !put(k.edits, edits_schema()) ||
+        !put(k.start_line, plain(k.integer, k.about_start_line)) ||
+        !put(k.end_line, plain(k.integer, k.about_end_line)) ||
+        !put(k.src, plain(k.string, k.about_src)) || !put(k.dst, plain(k.string, k.about_dst)) ||
+        !put(k.pattern, plain(k.string, k.about_pattern)) ||
+        !put(k.regex, plain(k.string, k.about_regex)) ||
+        !put(k.recursive, plain(k.boolean, k.about_recursive)) ||
+        !put(k.file_pattern, plain(k.string, k.about_file_pattern)) ||
+        !put(k.context_lines, plain(k.integer, k.about_context_lines)) ||
+        !put(k.file_a, plain(k.string, k.about_file_a)) ||
+        !put(k.file_b, plain(k.string, k.about_file_b)))
+        return Ref();
+    return props;
+}
+
+PyObject* parameters(frame::Function*, frame::Args&) noexcept
+{
+    Ref props = properties();
+    Ref required = props ? list({k.operation}) : Ref();
+    Ref schema = required ? dict({{k.type, k.object},
+                                  {k.properties, props.get()},
+                                  {k.required, required.get()}})
+                          : Ref();
+    if (!schema) {
+        frame::add_member_traceback("FileForgeTool.parameters", 42);
+        return nullptr;
+    }
+    return schema.release();
+}
+
+constexpr frame::Param kParams[] = {{"self", nullptr, 42}};
+
+}  // namespace
+
+const frame::MemberDef parameters_member = {
+    .name = "parameters",
+    .qualname = "FileForgeTool.parameters",
+    .line = 42,
+    .kind = frame::Kind::plain,
+    .params = kParams,
+    .required = 1,
+    .returns = "dict[str, Any]",
+    .entry = parameters,
+};
+
+}  // namespace file_forge
