@@ -3,6 +3,7 @@
 #include "frame/traceback.hpp"
 
 #include <cstring>
+#include <vector>
 
 namespace frame {
 namespace {
@@ -66,17 +67,25 @@ int bind(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames, A
 
     // Parameters not given positionally, in order: by keyword, else the
     // default; a required one missing ends the binding.
-    bool used[64] = {};
-    if (nkw > 64) {
-        PyErr_NoMemory();
-        return -1;
-    }
+    bool on_stack[32] = {};
+    std::vector<bool> on_heap;
+    if (nkw > 32)
+        on_heap.assign(static_cast<size_t>(nkw), false);
+    auto used = [&](Py_ssize_t k) -> bool {
+        return nkw > 32 ? bool(on_heap[static_cast<size_t>(k)]) : on_stack[k];
+    };
+    auto mark = [&](Py_ssize_t k) {
+        if (nkw > 32)
+            on_heap[static_cast<size_t>(k)] = true;
+        else
+            on_stack[k] = true;
+    };
     for (Py_ssize_t i = nargs; i < nparams; ++i) {
         const char* name = def.params[i].name;
         for (Py_ssize_t k = 0; k < nkw; ++k) {
-            if (!used[k] && same_name(PyTuple_GET_ITEM(kwnames, k), name)) {
+            if (!used(k) && same_name(PyTuple_GET_ITEM(kwnames, k), name)) {
                 out.value[i] = borrow(kwvalues[k]);
-                used[k] = true;
+                mark(k);
                 break;
             }
         }
@@ -93,7 +102,7 @@ int bind(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames, A
             return -1;
     }
     for (Py_ssize_t k = 0; k < nkw; ++k) {
-        if (used[k])
+        if (used(k))
             continue;
         PyObject* key = PyTuple_GET_ITEM(kwnames, k);
         int index = param_index(def, key);
