@@ -42,11 +42,16 @@ int first_line(Coroutine* c) { return c->function->def->line; }
 
 bool is_our_coroutine(PyObject* o) { return Py_IS_TYPE(o, &CoroutineType); }
 
+// The iterator the body waits on, as the host reports it (cr_await, and
+// "being awaited already"): only while suspended there.  While the
+// coroutine runs on into it, it counts as executing, not as awaiting.
+PyObject* waiting_on(Coroutine* c) { return c->state == State::suspended ? c->awaiting : nullptr; }
+
 // The iterator that `await o` drives, with the host's checks and texts.
 Ref awaitable_iter(PyObject* o) noexcept
 {
     if (is_our_coroutine(o)) {
-        if (as_coro(o)->awaiting) {
+        if (waiting_on(as_coro(o))) {
             PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
             return Ref();
         }
@@ -307,7 +312,8 @@ PyObject* throw_in(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) noe
         c->state = State::suspended;
         if (err < 0) {
             PyObject* out = nullptr;
-            return as_result(send_ex(c, Py_None, true, false, &out), out);
+            PySendResult r = send_ex(c, Py_None, true, false, &out);
+            return as_result(r, out);
         }
         return throw_here(c, typ, val, tb);
     }
@@ -336,8 +342,10 @@ PyObject* throw_in(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) noe
     Ref value;
     if (PyErr_ExceptionMatches(PyExc_StopIteration))
         value = compat::take_stop_iteration_value();
+    // Two statements: `out` is read only after the body has filled it.
     PyObject* out = nullptr;
-    return as_result(resume_body(c, std::move(value), &out), out);
+    PySendResult r = resume_body(c, std::move(value), &out);
+    return as_result(r, out);
 }
 
 PyObject* close(Coroutine* c) noexcept
@@ -432,7 +440,7 @@ int set_qualname(PyObject* self, PyObject* value, void*) noexcept
 }
 PyObject* get_await(PyObject* self, void*) noexcept
 {
-    PyObject* a = as_coro(self)->awaiting;
+    PyObject* a = waiting_on(as_coro(self));
     return Py_NewRef(a ? a : Py_None);
 }
 PyObject* get_running(PyObject* self, void*) noexcept
@@ -652,7 +660,7 @@ PyTypeObject WrapperType = {
 
 PyObject* am_await(PyObject* self) noexcept
 {
-    if (as_coro(self)->awaiting) {
+    if (waiting_on(as_coro(self))) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
