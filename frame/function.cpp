@@ -65,16 +65,33 @@ PyObject* get_annotations(PyObject* self, void*) noexcept
 {
     return Py_NewRef(as_function(self)->annotations);
 }
+// As for host functions, deleting or setting None leaves a new empty dict.
 int set_annotations(PyObject* self, PyObject* value, void*) noexcept
 {
-    if (!value || !PyDict_Check(value)) {
+    Ref annotations;
+    if (!value || value == Py_None) {
+        annotations = steal(PyDict_New());
+        if (!annotations)
+            return -1;
+    } else if (PyDict_Check(value)) {
+        annotations = borrow(value);
+    } else {
         PyErr_SetString(PyExc_TypeError, "__annotations__ must be set to a dict object");
         return -1;
     }
-    Py_SETREF(as_function(self)->annotations, Py_NewRef(value));
+    Py_SETREF(as_function(self)->annotations, annotations.release());
     return 0;
 }
 PyObject* get_globals(PyObject*, void*) noexcept { return Py_NewRef(module_globals()); }
+PyObject* get_builtins(PyObject*, void*) noexcept { return Py_NewRef(module_builtins()); }
+PyObject* get_closure(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+
+// Pickled, and copied, by reference as host functions are: the name under
+// which the class holds it in its module.
+PyObject* reduce(PyObject* self, PyObject*) noexcept
+{
+    return Py_NewRef(as_function(self)->qualname);
+}
 PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->code); }
 
 // asyncio's own marker, so that its iscoroutinefunction() agrees with
@@ -149,9 +166,16 @@ PyGetSetDef getset[] = {
     {"__kwdefaults__", get_kwdefaults, nullptr},
     {"__annotations__", get_annotations, set_annotations},
     {"__globals__", get_globals, nullptr},
+    {"__builtins__", get_builtins, nullptr},
+    {"__closure__", get_closure, nullptr},
     {"__code__", get_code, nullptr},
     {"_is_coroutine", get_is_coroutine, nullptr},
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict},
+    {nullptr},
+};
+
+PyMethodDef methods[] = {
+    {"__reduce__", reduce, METH_NOARGS, nullptr},
     {nullptr},
 };
 
@@ -241,6 +265,7 @@ PyTypeObject FunctionType = {
     .tp_traverse = traverse,
     .tp_clear = clear,
     .tp_weaklistoffset = offsetof(Function, weakrefs),
+    .tp_methods = methods,
     .tp_members = members,
     .tp_getset = getset,
     .tp_descr_get = descr_get,
