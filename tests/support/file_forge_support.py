@@ -118,8 +118,9 @@ def drive(coro, sent=None):
 @contextlib.contextmanager
 def patched(namespace_owner, name, value, *, delete=False):
     """Rebinds (or, with delete=True, removes) a module global for the
-    duration; the old binding, or its absence, comes back afterwards."""
-    ns = vars(namespace_owner)
+    duration; the old binding, or its absence, comes back afterwards.
+    `namespace_owner` is a module or a namespace dict."""
+    ns = namespace_owner if isinstance(namespace_owner, dict) else vars(namespace_owner)
     missing = object()
     old = ns.get(name, missing)
     if delete:
