@@ -8,6 +8,7 @@ import sys
 import unittest
 
 import corvane.tools.file_forge as file_forge
+import file_forge_paths
 from file_forge_paths import counts, paths
 
 WARMUP = 3
@@ -66,6 +67,10 @@ class LeakTest(unittest.TestCase):
         before = counts([tool])
         kept.append(tool)
         self.assertNotEqual(counts([tool]), before)
+
+
+def tearDownModule():
+    file_forge_paths.close()
 
 
 if __name__ == "__main__":

@@ -6,7 +6,8 @@ debug 3.11 with the test-only build).
 as the path is meant to end (a text, or the expected exception, caught), and
 `Path.watched` lists objects the path hands to the tool (the instance, the
 manager, the arguments) whose reference counts must be the same before and
-after.  Nothing here keeps anything between runs.
+after.  Nothing here keeps anything between runs but one event loop, which
+`close()` closes.
 """
 
 import asyncio
@@ -141,6 +142,24 @@ def _immortal(value):
     # None, booleans, small ints and interned strings never change count
     # on 3.13; any other str or int of a path is a constant of its code.
     return type(value) in (str, int, bool, type(None))
+
+
+# One event loop for every run: a new loop per run allocates for a long
+# while before the host's own caches settle, which would hide a real leak
+# in noise.
+_LOOP = []
+
+
+def _event_loop():
+    if not _LOOP:
+        _LOOP.append(asyncio.new_event_loop())
+    return _LOOP[0]
+
+
+def close():
+    """Closes what the paths keep open (the event loop)."""
+    while _LOOP:
+        _LOOP.pop().close()
 
 
 class Path:
@@ -318,7 +337,7 @@ def paths(module):
     def _():
         async def main():
             return await tool_waits.execute(operation="read")
-        asyncio.run(main())
+        _event_loop().run_until_complete(main())
 
     # binding errors
     @add("execute positional", [tool, arg])
