@@ -710,12 +710,18 @@ int ready_coroutine_types() noexcept
 
 PyObject* start_coroutine(Function* f, Task body) noexcept
 {
+    // Failing here is failing at the call, as a binding error does: the
+    // entry names the member at its first line.
     Task::Handle h = body.release();
-    if (!h)
-        return PyErr_NoMemory();
+    if (!h) {
+        PyErr_NoMemory();
+        add_member_traceback(f->def->qualname, f->def->line);
+        return nullptr;
+    }
     Coroutine* c = PyObject_GC_New(Coroutine, &CoroutineType);
     if (!c) {
         h.destroy();
+        add_member_traceback(f->def->qualname, f->def->line);
         return nullptr;
     }
     c->body = h;
