@@ -494,6 +494,10 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept
     Py_VISIT(c->qualname);
     Py_VISIT(c->awaiting);
     Py_VISIT(c->frame);
+    if (c->body)
+        for (Ref* param : c->body.promise().held)
+            if (param)
+                Py_VISIT(param->get());
     return 0;
 }
 

@@ -44,6 +44,22 @@ public:
         Await* waiting = nullptr;     // the await the body is suspended at
         Coroutine* owner = nullptr;   // the Python object driving the body
         PyObject* yielded = nullptr;  // what the awaited object yielded (strong)
+        // The body's parameters that own references (the instance, the
+        // arguments), for the collector: a cycle through a suspended call
+        // (an instance that keeps its own pending call) is then found and
+        // closed, as through the host's frames.
+        static constexpr int kHeld = kMaxParams + 1;
+        Ref* held[kHeld] = {};
+
+        // The compiler hands the promise the body's own copies of its
+        // parameters.
+        template <class... Params>
+        explicit promise_type(Params&... params) noexcept
+        {
+            static_assert(sizeof...(Params) <= kHeld);
+            int n = 0;
+            (hold(n, params), ...);
+        }
 
         Task get_return_object() noexcept
         {
@@ -56,6 +72,11 @@ public:
         void unhandled_exception() noexcept { std::terminate(); }  // bodies never throw
         static void* operator new(std::size_t size) noexcept;
         static void operator delete(void* p) noexcept { PyMem_Free(p); }
+
+    private:
+        void hold(int& n, Ref& param) noexcept { held[n++] = &param; }
+        template <class Other>
+        void hold(int&, Other&) noexcept {}
     };
     using Handle = std::coroutine_handle<promise_type>;
 

@@ -15,6 +15,7 @@ import pickle
 import traceback
 import unittest
 import warnings
+import weakref
 
 from fakes import (ClosingIterator, Gate, IteratorAwaitable, NativeGate, PlainIterator,
                    PlainSeekPress, Raise, Ready, Services, Unraisable, found, in_turn, outcome,
@@ -497,6 +498,27 @@ class Finalising(unittest.TestCase):
                 self.assertEqual(ours, twin)
                 self.assertIn(("close",), ours[0])
                 self.assertEqual([h[0] for h in ours[1]], [error] if error else [])
+
+
+    def test_a_cycle_through_a_waiting_coroutine_is_collected(self):
+        # The instance keeps its own pending call: only the collector can
+        # free them, and it closes the coroutine first.
+        reports = []
+        for cls in (SeekPress, PlainSeekPress):
+            class Keeping(cls):
+                pass
+
+            gate = Gate("a", result=found())
+            services = Services(find_text=lambda: gate)
+            sp = Keeping(services, services)
+            sp.pending = sp.click_text("OK")
+            sp.pending.send(None)
+            alive = weakref.ref(sp)
+            del sp
+            gc.collect()
+            reports.append((alive() is None, gate.log))
+        self.assertEqual(reports[0], reports[1])
+        self.assertEqual(reports[0], (True, [("close",)]))
 
 
 class Attributes(unittest.TestCase):
