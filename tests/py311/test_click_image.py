@@ -10,7 +10,7 @@ import unittest
 from corvane.pc.seek_press import SeekPress
 
 from recording import (
-    FILE, Gate, Probe, PyAutoGUI, Raise, Raw, Scene, cancel_by_hand, cancel_task, drive, entries, installed,
+    ABSENT, FILE, Gate, Probe, PyAutoGUI, Raise, Raw, Scene, cancel_by_hand, cancel_task, drive, entries, installed,
     raised,
 )
 
@@ -179,7 +179,7 @@ class HandlerTest(unittest.TestCase):
             def __getattr__(self, name):
                 raise ImportError(f"{name} unavailable")
 
-        for module in (None, Missing("pyautogui")):
+        for module in (None, ABSENT, Missing("pyautogui")):
             with self.subTest(module=module):
                 scene = Scene(SeekPress)
                 with installed("pyautogui", module):
@@ -291,6 +291,16 @@ class CancelTest(unittest.TestCase):
         with installed("pyautogui", scene.gui):
             self.assertIs(cancel_by_hand(scene.sp.click_image("a.png"), gate, cancel), cancel)
         self.assertEqual(entries(cancel), [("click_image", 175)])
+        self.assertEqual(scene.log.names()[-1], "mouse.click")
+
+    def test_closed_during_the_click(self):
+        scene, gate = scene_with(BOX, {"x": 1, "y": 2}), Gate()
+        scene.mouse.answer("click", gate)
+        with installed("pyautogui", scene.gui):
+            coro = scene.sp.click_image("a.png")
+            self.assertIs(coro.send(None), gate)
+            self.assertIsNone(coro.close())
+        self.assertIs(type(gate.thrown), GeneratorExit)
         self.assertEqual(scene.log.names()[-1], "mouse.click")
 
 

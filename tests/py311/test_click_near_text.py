@@ -57,6 +57,14 @@ class StepsTest(unittest.TestCase):
         self.assertIs(r["click"], scene.mouse.handed[0])
 
     def test_click_points(self):
+        class Int(int):
+            def __add__(self, other):
+                raise AssertionError("an int subclass reached the arithmetic")
+
+        class Index:
+            def __index__(self):
+                return 3
+
         cases = [
             # matches, keyword arguments, clicked at, offset reported
             ([{"x": 10, "y": 20, "width": 5, "height": 3}], {"offset_y": 30}, (12, 51), (0, 30)),
@@ -66,6 +74,7 @@ class StepsTest(unittest.TestCase):
             ([{"x": 1.5, "y": 2, "width": 3.0}], {"offset_x": 12.7}, (14.5, 2), (12, 0)),
             ([{"x": 1, "y": 1}], {"offset_x": True, "offset_y": -0.9}, (2, 1), (1, 0)),
             ([{}], {"offset_x": 200}, (200, 0), (200, 0)),
+            ([{}], {"offset_x": Int(5), "offset_y": Index()}, (5, 3), (5, 3)),
         ]
         for matches, kwargs, point, offset in cases:
             with self.subTest(matches=matches, kwargs=kwargs):
@@ -209,6 +218,10 @@ class CallTest(unittest.TestCase):
             def __int__(self):
                 return "3"
 
+        class StrIndex:
+            def __index__(self):
+                return "3"
+
         cases = [
             # arguments, keyword arguments, exception type, text, entry line (None: no entry)
             ((), {}, TypeError, "click_near_text() takes at least 2 positional arguments (1 given)", 93),
@@ -225,6 +238,7 @@ class CallTest(unittest.TestCase):
             (("a",), {"offset_x": OnlyFloat()}, TypeError,
              "int() argument must be a string, a bytes-like object or a real number, not 'OnlyFloat'", 96),
             (("a",), {"offset_y": BadInt()}, TypeError, "__int__ returned non-int (type str)", 97),
+            (("a",), {"offset_x": StrIndex()}, TypeError, "__index__ returned non-int (type str)", 96),
             ((None,), {"button": 1}, TypeError,
              "Argument 'target' has incorrect type (expected str, got NoneType)", None),
             ((5,), {}, TypeError, "Argument 'target' has incorrect type (expected str, got int)", None),

@@ -97,6 +97,40 @@ class StepsTest(Compare):
         self.assertIs(r["clicked_at"][1], click.args[1])
         self.assertEqual(scene.sleeper.handed, [])
 
+    def test_defaults_and_texts_pass_unchanged(self):
+        scene = Scene(SeekPress, cost={"find_text": 1.0})
+        scene.screen.answer("find_text", NOT_FOUND, FOUND)
+        with faked(scene, seek_press):
+            drive(scene.sp.click_text("OK"))
+        self.assertIs(scene.log[-1].kwargs[0][1], SeekPress.click_text.__defaults__[0])
+        for target in ("%s {0} %d", "\u00e9t\u00e9 \U0001f600", ""):
+            with self.subTest(target=target):
+                kind, r, scene = self.both(lambda s: s.screen.answer("find_text", NOT_FOUND), target,
+                                           timeout=1.0, cost={"find_text": 0.5})
+                self.assertEqual(r["error"], "Text '" + target + "' not found on screen after 2 attempts")
+                self.assertIs(r["target"], target)
+
+    def test_concurrent_calls_share_only_the_services(self):
+        scene = Scene(SeekPress, clock=False)
+        first, second = Gate(), Gate()
+        scene.screen.answer("find_text", first, second, FOUND)
+
+        async def main():
+            a = asyncio.create_task(scene.sp.click_text("A", retry_interval=0))
+            b = asyncio.create_task(scene.sp.click_text("B"))
+            while not (first.entered and second.entered):
+                await asyncio.sleep(0)
+            second.open(FOUND)
+            rb = await b
+            first.open(NOT_FOUND)
+            return await a, rb
+
+        with mock.patch.object(seek_press, "asyncio", asyncio):
+            ra, rb = asyncio.run(main())
+        self.assertEqual((ra["target"], ra["attempts"]), ("A", 2))
+        self.assertEqual((rb["target"], rb["attempts"]), ("B", 1))
+        self.assertEqual([c.args[0] for c in scene.log if c.name == "screen.find_text"], ["A", "B", "A"])
+
     def test_services_read_at_the_moment_of_use(self):
         scene = Scene(SeekPress, watch=True)
         scene.screen.answer("find_text", NOT_FOUND, FOUND)
@@ -399,6 +433,29 @@ class FailureTest(Compare):
         self.assertEqual(last_entry(exc), ("click_text", FILE, 84))
         self.assertEqual(scene.log.names(), ["time.time", "time.time", "screen.find_text", "time.time"])
 
+    def test_asyncio_from_the_builtins(self):
+        import builtins
+
+        scene = Scene(SeekPress)
+        scene.screen.answer("find_text", NOT_FOUND)
+        scene.sleeper.answer("sleep", Raise(LookupError("slept")))
+        with installed("time", scene.clock.module), mock.patch.dict(vars(seek_press)), \
+                mock.patch.object(builtins, "asyncio", scene.sleeper, create=True):
+            del vars(seek_press)["asyncio"]
+            exc = raised(drive, scene.sp.click_text("OK"))
+        self.assertEqual((type(exc), str(exc)), (LookupError, "slept"))
+        self.assertEqual(scene.log.names()[-1], "asyncio.sleep")
+
+    def test_stop_iteration_from_a_service(self):
+        stop = StopIteration("inner")
+        scene = Scene(SeekPress)
+        scene.screen.answer("find_text", Raise(stop))
+        kind, exc = run(scene, compiled, "OK")
+        self.assertIs(type(exc), RuntimeError)
+        self.assertEqual(str(exc), "generator raised StopIteration")
+        self.assertIs(exc.__cause__, stop)
+        self.assertEqual(entries(stop), [("click_text", 62)])
+
     def test_c_raised_failure_is_the_last_entry(self):
         # "matches" reported true by get, but the subscript gives an empty list
         scene = Scene(SeekPress)
@@ -525,6 +582,14 @@ class CallTest(unittest.TestCase):
             def __float__(self):
                 raise Boom("float")
 
+        class WrongBool:
+            def __bool__(self):
+                return 1
+
+        class IntFloat:
+            def __float__(self):
+                return 1
+
         class BadIndex:
             def __index__(self):
                 raise Boom("index")
@@ -537,9 +602,11 @@ class CallTest(unittest.TestCase):
             # arguments, exception type, text, traceback entry line (None: no entry)
             ((5,), {"double": NoBool()}, Boom, "bool", 41),
             ((5,), {"double": NoLen(), "timeout": "3"}, Boom, "len", 41),
+            ((5,), {"double": WrongBool()}, TypeError, "__bool__ should return bool, returned int", 41),
             ((5,), {"timeout": "3", "retry_interval": NoFloat()}, TypeError, "must be real number, not str", 43),
             ((5,), {"timeout": None}, TypeError, "must be real number, not NoneType", 43),
             ((5,), {"timeout": NoFloat()}, Boom, "float", 43),
+            ((5,), {"timeout": IntFloat()}, TypeError, "IntFloat.__float__ returned non-float (type int)", 43),
             ((5,), {"retry_interval": BadIndex()}, Boom, "index", 44),
             ((5,), {"retry_interval": [1.0]}, TypeError, "must be real number, not list", 44),
             ((5,), {"button": 3}, TypeError, "Argument 'target' has incorrect type (expected str, got int)", None),

@@ -280,7 +280,9 @@ class ConstructorTest(unittest.TestCase):
 CHILD = textwrap.dedent("""
     import json, sys, traceback, types
     import asyncio, logging  # before any of their own imports is blocked
+    before = {}
     for name, value in json.loads(sys.argv[1]).items():
+        before[name] = sys.modules.pop(name, None)
         if value is None:
             sys.modules[name] = None
         else:
@@ -299,8 +301,11 @@ CHILD = textwrap.dedent("""
         out["entries"] = [[f.name, f.lineno] for f in traceback.extract_tb(e.__traceback__)
                           if f.filename == "corvane/pc/seek_press"]
         out["stored"] = "corvane.pc.seek_press" in sys.modules
-        for name in json.loads(sys.argv[1]):
-            del sys.modules[name]
+        for name, module in before.items():
+            if module is None:
+                del sys.modules[name]
+            else:
+                sys.modules[name] = module
         import corvane.pc.seek_press as m
         out["again"] = [n for n in vars(m) if not n.startswith("__")]
     print(json.dumps(out))
@@ -335,6 +340,9 @@ class ImportTest(unittest.TestCase):
             ({"corvane.pc.mouse": []}, "ImportError", "cannot import name MouseController", 16),
             ({"corvane.pc.screen": ["ScreenReader"]}, "ImportError", "cannot import name ScreenRegion", 17),
             ({"typing": None}, "ModuleNotFoundError", "import of typing halted; None in sys.modules", 14),
+            ({"asyncio": None}, "ModuleNotFoundError", "import of asyncio halted; None in sys.modules", 11),
+            ({"logging": None}, "ModuleNotFoundError", "import of logging halted; None in sys.modules", 13),
+            ({"logging": []}, "AttributeError", "module 'logging' has no attribute 'getLogger'", 19),
         ]
         for modules, etype, text, line in cases:
             with self.subTest(modules):

@@ -56,6 +56,14 @@ class StepsTest(unittest.TestCase):
         self.assertIs(r["clicked_at"][0], scene.log[1].args[0])
         self.assertIs(r["typed"], scene.keyboard.handed[0])
 
+    def test_pause_is_one_constant(self):
+        delays = []
+        for value in ("a", "b"):
+            scene = scene_with()
+            run(scene, "Name", value)
+            delays.append(scene.log[2].args[0])
+        self.assertIs(delays[0], delays[1])
+
     def test_click_near_text_looked_up_on_the_instance(self):
         calls = []
         clicked = {"success": True, "clicked_at": Token("point"), "target": "x"}
