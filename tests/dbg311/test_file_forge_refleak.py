@@ -68,6 +68,10 @@ class RefleakTest(unittest.TestCase):
                 gc.collect()
                 self.assertEqual(counts(path.watched), before)
 
+    def test_every_allocation_failing_in_turn_is_covered(self):
+        # The debug interpreter always has _testcapi.
+        self.assertIn("out of memory at each allocation", self.PATHS)
+
     def test_the_check_sees_a_leak(self):
         kept = []
         refs, _ = deltas(lambda: kept.append(()))

@@ -169,6 +169,8 @@ class Path:
 
 
 def paths(module):
+    """The paths; the one that fails each allocation in turn only where
+    _testcapi is there."""
     FileForgeTool = module.FileForgeTool
     found = {}
 
@@ -400,7 +402,60 @@ def paths(module):
         expect(TypeError, FileForgeTool.name.fget)
         expect(AttributeError, setattr, tool, "name", arg)
 
+    # Out of memory at each allocation in turn.  Not through json.dumps:
+    # the host's own JSON encoder crashes when an allocation fails in it.
+    read_manager = Answers(Result(None, dict(read)), pause=True)
+    tool_reads = FileForgeTool(read_manager)
+    error_manager = Answers(Result("boom", None))
+    tool_errors = FileForgeTool(error_manager)
+
+    def fail_each_allocation():
+        each_allocation_failing(lambda: drive(tool_reads.execute(path=arg)))
+        each_allocation_failing(lambda: drive(tool_errors.execute(operation="list")))
+        each_allocation_failing(lambda: tool_reads.parameters)
+        each_allocation_failing(lambda: FileForgeTool())
+
+    if _has_testcapi():
+        found["out of memory at each allocation"] = Path(
+            fail_each_allocation, [tool_reads, read_manager, tool_errors, error_manager, arg])
     return found
+
+
+def _has_testcapi():
+    try:
+        import _testcapi  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
+def each_allocation_failing(fn, limit=500):
+    """Runs fn() once with each single memory allocation failing in turn,
+    from the first on, until a run needs no failing allocation; returns the
+    traceback entries, (name, file, line) outermost first, of each
+    MemoryError raised.  Any other exception passes out.
+
+    The host may raise one and the same MemoryError object each time (its
+    last-resort instance, when its free list is empty), and then prepends
+    every new traceback to the old ones; so each is cleared once read."""
+    import _testcapi
+    import traceback
+
+    raised = []
+    for start in range(limit):
+        _testcapi.set_nomemory(start, start + 1)
+        try:
+            fn()
+        except MemoryError as exc:
+            _testcapi.remove_mem_hooks()
+            raised.append([(f.name, f.filename, f.lineno)
+                           for f in traceback.extract_tb(exc.__traceback__)])
+            exc.__traceback__ = None
+            continue
+        finally:
+            _testcapi.remove_mem_hooks()
+        return raised
+    raise AssertionError(f"{fn!r} still failing after {limit} allocations")
 
 
 def counts(objects):
