@@ -3,8 +3,10 @@ and namespace, the class FileForgeTool, its members' attributes, and the two
 text properties."""
 
 import asyncio
+import gc
 import importlib
 import inspect
+import itertools
 import sys
 import types
 import unittest
@@ -232,6 +234,25 @@ class PropertiesTest(unittest.TestCase):
         self.assertEqual(text.count("\u2014"), 1)
         self.assertNotIn("\n", text)
         self.assertIs(text, FileForgeTool(Manager()).description)
+
+    @unittest.skipUnless(sys.getallocatedblocks() > 0, "no block counts without pymalloc")
+    def test_name_and_description_allocate_nothing(self):
+        tool = self.tool
+
+        def reads(n):
+            gc.collect()
+            gc.disable()
+            try:
+                before = sys.getallocatedblocks()
+                for _ in itertools.repeat(None, n):
+                    tool.name
+                    tool.description
+                return sys.getallocatedblocks() - before
+            finally:
+                gc.enable()
+
+        reads(10)
+        self.assertEqual(reads(10_000), reads(10))
 
     def test_getters_read_nothing_of_the_instance(self):
         # A bare object of the class (no _manager, no __init__ run) serves.

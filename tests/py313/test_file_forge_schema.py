@@ -1,12 +1,14 @@
 """FileForgeTool.parameters: the JSON schema tree, compared whole, and built
 anew on each access with nothing but its containers new."""
 
+import gc
 import json
+import sys
 import traceback
 import unittest
 
 from corvane.tools.file_forge import FileForgeTool
-from file_forge_support import Manager, raised
+from file_forge_support import Manager, load_twin, raised
 
 OPERATION_TEXT = "\n".join([
     "The file operation to perform:",
@@ -96,6 +98,21 @@ def walk(tree):
             yield from walk(value)
 
 
+def blocks_held(make):
+    """Memory blocks held by what make() returns."""
+    make()
+    gc.collect()
+    gc.disable()
+    try:
+        before = sys.getallocatedblocks()
+        made = make()
+        after = sys.getallocatedblocks()
+    finally:
+        gc.enable()
+    del made
+    return after - before
+
+
 class SchemaTreeTest(unittest.TestCase):
     def setUp(self):
         self.tool = FileForgeTool(Manager())
@@ -173,6 +190,15 @@ class BuiltAnewTest(unittest.TestCase):
         self.assertEqual(len(first), len(second))
         for a, b in zip(first, second):
             self.assertIs(a, b)
+
+    @unittest.skipUnless(sys.getallocatedblocks() > 0, "no block counts without pymalloc")
+    def test_holds_no_more_memory_than_the_same_literal_in_python(self):
+        # The twin's literal builds the same containers around strings that
+        # are constants of its code: an access of ours that made a string
+        # would hold more blocks.
+        twin = load_twin()["FileForgeTool"](None)
+        self.assertEqual(blocks_held(lambda: self.tool.parameters),
+                         blocks_held(lambda: twin.parameters))
 
     def test_changes_to_one_result_do_not_reach_the_next(self):
         first = self.tool.parameters
