@@ -1,0 +1,128 @@
+"""Instructions per call of one benchmark case, ours and plain, by callgrind.
+
+    python3 bench/profile.py seek_press click_text [--n 2000] [--top 30]
+    python3 bench/profile.py file_forge parameters
+
+Runs bench/profile_driver.py under `valgrind --tool=callgrind` twice per
+version, with N and 2N iterations, and divides the difference by N: what
+remains is the steady-state cost of one call (start-up, imports and warm-up
+cancel out).  Prints instructions per call of ours, of plain and of the
+floor (profile_driver.py says what that is), then the self cost of each
+function per call, ours beside plain (--inclusive: also ours by inclusive
+cost).  --await awaits each call from a host coroutine instead of sending
+to it; --call makes the coroutines and closes them unstarted.  Hash
+randomisation is off so that runs repeat.  Needs valgrind (Debian package
+valgrind).
+"""
+
+import argparse
+import os
+import re
+import subprocess
+import tempfile
+
+import run
+
+LINE = re.compile(r"^\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(\S.*)$")
+
+
+def costs(python, args, n, inclusive, workdir):
+    out = os.path.join(workdir, f"cg.{n}.{'.'.join(args[2:])}.out")
+    env = dict(os.environ)
+    env["PYTHONPATH"] = os.pathsep.join([os.path.join(run.BUILD, "python"), run.BENCH])
+    env["CORVANE_DESKTOP"] = "memory"
+    env["PYTHONHASHSEED"] = "0"
+    if not os.path.exists(out):
+        subprocess.run(
+            ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, python,
+             os.path.join(run.BENCH, "profile_driver.py"), *args[:3], str(n), *args[3:]],
+            env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+        )
+    text = subprocess.run(
+        ["callgrind_annotate", "--auto=no", "--threshold=100", "--inclusive=" + ("yes" if inclusive else "no"), out],
+        capture_output=True, text=True, check=True,
+    ).stdout
+    total, table = 0, {}
+    for line in text.splitlines():
+        m = LINE.match(line)
+        if not m:
+            continue
+        value = int(m.group(1).replace(",", ""))
+        name = m.group(2)
+        if name.startswith("PROGRAM TOTALS"):
+            total = value
+        elif ":" in name and not name.startswith("=>"):
+            table[name] = table.get(name, 0) + value
+    return total, table
+
+
+def per_call(python, args, n, inclusive, workdir):
+    t1, a = costs(python, args, n, inclusive, workdir)
+    t2, b = costs(python, args, 2 * n, inclusive, workdir)
+    rows = {k: (b.get(k, 0) - a.get(k, 0)) / n for k in set(a) | set(b)}
+    return (t2 - t1) / n, rows
+
+
+def function_name(name):
+    """'file:function [object]' -> 'function', its arguments dropped."""
+    name = re.sub(r" \[[^\]]*\]$", "", name)
+    name = name.split(":", 1)[1] if re.match(r"^[^ (]*:", name) else name
+    return name.replace("(anonymous namespace)::", "")
+
+
+def short(name):
+    name = re.sub(r" \[[^\]]*\]$", "", name)
+    return name if len(name) < 110 else name[:107] + "..."
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("module", choices=["seek_press", "file_forge"])
+    parser.add_argument("operation")
+    parser.add_argument("--n", type=int, default=2000)
+    parser.add_argument("--top", type=int, default=30)
+    parser.add_argument("--inclusive", action="store_true", help="also ours by inclusive cost")
+    parser.add_argument("--call", action="store_true",
+                        help="only the call: coroutines made and closed unstarted")
+    parser.add_argument("--await", dest="awaited", action="store_true",
+                        help="each call awaited by a host coroutine instead of sent to")
+    args = parser.parse_args()
+    python = run.interpreter("PY311_EXECUTABLE" if args.module == "seek_press" else "PY313_EXECUTABLE")
+    phase = ["call"] if args.call else ["await"] if args.awaited else []
+    with tempfile.TemporaryDirectory() as workdir:
+        totals = {}
+        for version in ("ours", "plain", "floor"):
+            totals[version], _ = per_call(python, [args.module, args.operation, version, *phase],
+                                          args.n, False, workdir)
+        print(f"{args.module}.{args.operation}{' (' + phase[0] + ')' if phase else ''}: instructions per call: ours {totals['ours']:,.0f}, "
+              f"plain {totals['plain']:,.0f}, ratio {totals['ours'] / totals['plain']:.2f}; "
+              f"floor (harness, one coroutine, the services) {totals['floor']:,.0f}, "
+              f"floor/plain {totals['floor'] / totals['plain']:.2f}")
+        # Self cost by function (files merged: inlined code is reported
+        # under the file it came from), ours beside plain.
+        self_cost = {}
+        for version in ("ours", "plain"):
+            _, rows = per_call(python, [args.module, args.operation, version, *phase], args.n,
+                               False, workdir)
+            merged = {}
+            for name, value in rows.items():
+                key = function_name(name)
+                merged[key] = merged.get(key, 0) + value
+            self_cost[version] = merged
+        names = set(self_cost["ours"]) | set(self_cost["plain"])
+        table = [(self_cost["ours"].get(k, 0), self_cost["plain"].get(k, 0), k) for k in names]
+        print("\nself instructions per call, by function: ours, plain, ours - plain")
+        for o, p, k in sorted(table, key=lambda r: -max(r[0], r[1]))[: args.top]:
+            if max(o, p) >= 1:
+                print(f"{o:8,.0f} {p:8,.0f} {o - p:+8,.0f}  {short(k)}")
+        if args.inclusive:
+            _, rows = per_call(python, [args.module, args.operation, "ours", *phase], args.n, True,
+                               workdir)
+            print("\nours, inclusive instructions per call:")
+            for name, value in sorted(rows.items(), key=lambda kv: -kv[1])[: args.top]:
+                if value >= 1:
+                    print(f"{value:10,.0f}  {short(name)}")
+
+
+if __name__ == "__main__":
+    main()
