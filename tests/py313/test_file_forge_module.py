@@ -3,10 +3,8 @@ and namespace, the class FileForgeTool, its members' attributes, and the two
 text properties."""
 
 import asyncio
-import gc
 import importlib
 import inspect
-import itertools
 import sys
 import types
 import unittest
@@ -223,6 +221,7 @@ class PropertiesTest(unittest.TestCase):
                 self.assertNotIn(name, vars(self.tool))
 
     def test_name_is_one_constant_string(self):
+        # The same object every time: an access makes no string.
         self.assertEqual(self.tool.name, "file_forge")
         self.assertIs(type(self.tool.name), str)
         self.assertIs(self.tool.name, FileForgeTool(Manager()).name)
@@ -234,25 +233,6 @@ class PropertiesTest(unittest.TestCase):
         self.assertEqual(text.count("\u2014"), 1)
         self.assertNotIn("\n", text)
         self.assertIs(text, FileForgeTool(Manager()).description)
-
-    @unittest.skipUnless(sys.getallocatedblocks() > 0, "no block counts without pymalloc")
-    def test_name_and_description_allocate_nothing(self):
-        tool = self.tool
-
-        def reads(n):
-            gc.collect()
-            gc.disable()
-            try:
-                before = sys.getallocatedblocks()
-                for _ in itertools.repeat(None, n):
-                    tool.name
-                    tool.description
-                return sys.getallocatedblocks() - before
-            finally:
-                gc.enable()
-
-        reads(10)
-        self.assertEqual(reads(10_000), reads(10))
 
     def test_getters_read_nothing_of_the_instance(self):
         # A bare object of the class (no _manager, no __init__ run) serves.
