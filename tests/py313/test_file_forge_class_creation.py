@@ -296,6 +296,9 @@ class ClassCreationFailureTest(unittest.TestCase):
             class Tool(metaclass=Refusing):
                 pass
         ''', "ValueError", "not this one"),
+        "a base that is no class, without __mro_entries__": ('''
+            Tool = 5
+        ''', "TypeError", "int expected at most 2 arguments, got 3"),
         "__init_subclass__ refuses": ('''
             class Tool:
                 def __init_subclass__(cls):
