@@ -13,7 +13,7 @@ import corvane.core.subprocess_manager as subprocess_manager
 import corvane.tools.base as base
 import corvane.tools.file_forge as file_forge
 from corvane.tools.file_forge import FileForgeTool
-from file_forge_support import Manager
+from file_forge_support import Manager, in_subprocess
 
 MODULE_DOC = (
     "File Forge Tool \u2014 intelligent file creation and editing via subprocesses.\n"
@@ -89,6 +89,64 @@ class ModuleTest(unittest.TestCase):
         finally:
             sys.modules["corvane.tools.file_forge"] = file_forge
             del file_forge.__dict__["_left_by_test"]
+
+
+class FreshImportTest(unittest.TestCase):
+    """What only a first import in a fresh interpreter shows."""
+
+    def test_no_version_warning_on_the_host_it_is_built_for(self):
+        got = in_subprocess("""
+            import json, warnings
+            warnings.simplefilter("error")
+            import corvane.tools.file_forge
+            print(json.dumps("imported"))
+        """)
+        self.assertEqual(got, "imported")
+
+    def test_property_is_the_builtin_looked_up_at_execution(self):
+        got = in_subprocess("""
+            import builtins, json
+            calls = []
+            real = builtins.property
+
+            class Recording(real):
+                def __init__(self, *args, **kwargs):
+                    # Other modules imported meanwhile make properties too.
+                    if getattr(args[0], "__module__", None) == "corvane.tools.file_forge":
+                        calls.append([[a.__qualname__ for a in args], sorted(kwargs)])
+                    super().__init__(*args, **kwargs)
+
+            builtins.property = Recording
+            import corvane.tools.file_forge as m
+            builtins.property = real
+            cls = m.FileForgeTool
+            print(json.dumps([calls, [type(vars(cls)[n]).__name__
+                                      for n in ("name", "description", "parameters")]]))
+        """)
+        self.assertEqual(got, [[[["FileForgeTool.name"], []], [["FileForgeTool.description"], []],
+                                [["FileForgeTool.parameters"], []]],
+                               ["Recording", "Recording", "Recording"]])
+
+    def test_a_second_interpreter_is_refused(self):
+        got = in_subprocess("""
+            import json, os, tempfile, _testcapi
+            import corvane.tools.file_forge
+            out = os.path.join(tempfile.mkdtemp(), "answer")
+            code = (
+                "try:\\n"
+                "    import corvane.tools.file_forge\\n"
+                "    answer = 'imported'\\n"
+                "except ImportError as exc:\\n"
+                "    answer = str(exc)\\n"
+                f"with open({out!r}, 'w') as f:\\n"
+                "    f.write(answer)\\n"
+            )
+            _testcapi.run_in_subinterp(code)
+            with open(out) as f:
+                print(json.dumps(f.read()))
+        """)
+        self.assertEqual(got, "Interpreter change detected - this module can only be loaded "
+                              "into one interpreter per process.")
 
 
 class ClassTest(unittest.TestCase):
