@@ -200,7 +200,9 @@ PySendResult send_ex(Coroutine* c, PyObject* arg, bool exc, bool closing, PyObje
         if (exc) {  // thrown in before the first step
             add_traceback(short_name(c), first_line(c));
             drop_body(c);
-            replace_stop_iteration();
+            // A 3.12+ host lets a StopIteration thrown in here out unchanged.
+            if (!compat::kHost312)
+                replace_stop_iteration();
             return PYGEN_ERROR;
         }
         return resume_body(c, Ref(), out);
@@ -217,6 +219,10 @@ PySendResult send_ex(Coroutine* c, PyObject* arg, bool exc, bool closing, PyObje
     // Thrown in (or resumed) at the await where the body waits: the awaited
     // object is done with.
     Py_CLEAR(c->awaiting);
+    // On a 3.12+ host a StopIteration thrown in at an await is that await's
+    // value, as if the awaited object had returned it.
+    if (compat::kHost312 && exc && PyErr_ExceptionMatches(PyExc_StopIteration))
+        return resume_body(c, compat::take_stop_iteration_value(), out);
     return resume_body(c, exc ? Ref() : borrow(arg), out);
 }
 
