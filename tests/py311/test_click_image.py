@@ -176,11 +176,15 @@ class HandlerTest(unittest.TestCase):
 
     def test_import_failures(self):
         class Missing(type(sys)):
+            """Imports, but its functions need a module that is not there."""
+
             def __getattr__(self, name):
+                if name.startswith("__"):
+                    raise AttributeError(name)
                 raise ImportError(f"{name} unavailable")
 
-        for module in (None, ABSENT, Missing("pyautogui")):
-            with self.subTest(module=module):
+        for label, module in (("blocked", None), ("absent", ABSENT), ("half there", Missing("pyautogui"))):
+            with self.subTest(label):
                 scene = Scene(SeekPress)
                 with installed("pyautogui", module):
                     r = drive(scene.sp.click_image("a.png"))
