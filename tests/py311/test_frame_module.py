@@ -97,6 +97,32 @@ class Reimport(unittest.TestCase):
                 self.assertEqual(got, [not present, present])
 
 
+class Creation(unittest.TestCase):
+    def test_what_is_copied_from_the_spec(self):
+        # The create slot alone, with specs of our own; nothing is stored
+        # until an execution succeeds, so each call makes a new module.
+        got = run("""
+            import _imp
+            real = importlib.util.find_spec(NAME)
+            class Failing:
+                name, origin = NAME, real.origin
+                @property
+                def parent(self):
+                    raise ValueError("no parent")
+            class Bare:  # no loader, no parent
+                name, origin, submodule_search_locations = NAME, real.origin, ["somewhere"]
+            class Full:
+                name, origin, submodule_search_locations, loader, parent = NAME, real.origin, None, "L", "P"
+            failed = failure(lambda: _imp.create_dynamic(Failing()))
+            bare, full = _imp.create_dynamic(Bare()), _imp.create_dynamic(Full())
+            print(json.dumps([failed, bare is not full, bare.__name__, bare.__loader__, bare.__package__,
+                              bare.__file__ == real.origin, bare.__path__, full.__loader__, full.__package__,
+                              hasattr(full, "__path__")]))
+        """)
+        self.assertEqual(got, [["ValueError", "no parent", []], True, NAME, None, None, True, ["somewhere"],
+                               "L", "P", False])
+
+
 class BodyFailures(unittest.TestCase):
     # (what breaks the body, how to undo it, the failing line, the text or
     # None when it is the host's own: then the same statement in Python
