@@ -1,0 +1,110 @@
+"""A fixed-seed slice of the seek_press fuzzer, and checks of the fuzzer itself.
+
+The slice runs a few thousand cases of fuzz/fuzz_seek_press.py in child
+processes (each case compared with the plain-Python twin) and fails on any
+crash or mismatch.  The other tests make sure the slice could fail: a broken
+twin is caught, and a segfaulting child is reported with its case.
+"""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import types
+import unittest
+from pathlib import Path
+
+FUZZ = Path(__file__).resolve().parents[2] / "fuzz"
+SCRIPT = FUZZ / "fuzz_seek_press.py"
+SEED = 20240611
+CASES = 3000
+
+
+def run_fuzzer(*args):
+    with tempfile.TemporaryDirectory() as tmp:
+        out = os.path.join(tmp, "summary.json")
+        proc = subprocess.run([sys.executable, str(SCRIPT), "--json", out, *map(str, args)],
+                              capture_output=True, text=True, timeout=600)
+        with open(out) as f:
+            return proc, json.load(f)
+
+
+class FuzzSlice(unittest.TestCase):
+    def test_fixed_seed_slice_has_no_crash_and_no_mismatch(self):
+        proc, summary = run_fuzzer("--seed", SEED, "--cases", CASES, "--workers", 4)
+        report = proc.stdout[-3000:] + proc.stderr[-2000:]
+        self.assertEqual(summary["crashes"], [], report)
+        self.assertEqual(summary["mismatches"], [], report)
+        self.assertEqual(summary["cases"], CASES, report)
+        self.assertEqual(proc.returncode, 0, report)
+        # The slice reaches every kind of outcome, not only argument errors.
+        for kind in ("success", "failure", "raised", "call_error", "dropped", "init_ok"):
+            with self.subTest(kind=kind):
+                self.assertGreater(summary["stats"].get(kind, 0), CASES // 100, summary["stats"])
+
+    def test_a_segfaulting_case_is_reported_and_the_rest_still_run(self):
+        proc, summary = run_fuzzer("--seed", SEED, "--cases", 400, "--workers", 2,
+                                   "--batch", 150, "--selftest-crash-at", 220)
+        self.assertEqual([(c["seed"], c["case"]) for c in summary["crashes"]], [(SEED, 220)])
+        self.assertLess(summary["crashes"][0]["returncode"], 0)  # killed by a signal
+        self.assertEqual(summary["cases"], 400)
+        self.assertIn("--seed %d --case 220" % SEED, proc.stdout)
+        self.assertEqual(proc.returncode, 1)
+
+
+class OracleSeesFaults(unittest.TestCase):
+    """The comparison is strict enough to notice small departures from the
+    steps: each twin below is broken in one way and must disagree."""
+
+    @classmethod
+    def setUpClass(cls):
+        sys.path.insert(0, str(FUZZ))
+        import gc
+        import fuzz_seek_press
+        cls.fuzz = fuzz_seek_press
+        cls.source = (FUZZ / "seek_press_twin.py").read_text()
+        fuzz_seek_press.run_case(SEED, 0)
+        gc.collect()
+        gc.freeze()  # each case then collects only its own objects: fast
+
+    @classmethod
+    def tearDownClass(cls):
+        import gc
+        gc.unfreeze()
+        sys.path.remove(str(FUZZ))
+
+    def mismatches_with(self, old, new, cases=600):
+        self.assertIn(old, self.source)
+        broken = types.ModuleType("broken_twin")
+        exec(compile(self.source.replace(old, new), "broken_twin", "exec"), broken.__dict__)
+        real = self.fuzz.seek_press_twin
+        self.fuzz.seek_press_twin = broken
+        try:
+            return sum(self.fuzz.run_case(SEED, i)[0] == "mismatch" for i in range(cases))
+        finally:
+            self.fuzz.seek_press_twin = real
+
+    def test_unbroken_twin_agrees(self):
+        self.assertEqual(self.mismatches_with("", ""), 0)
+
+    def test_each_broken_twin_disagrees(self):
+        faults = {
+            "deadline inclusive": ("while time.time() - start < timeout:",
+                                   "while time.time() - start <= timeout:"),
+            "offsets crossed": ("// 2 + offset_y", "// 2 + offset_x"),
+            "keywords reordered": ("tolerance=tolerance, region=region,",
+                                   "region=region, tolerance=tolerance,"),
+            "no pause before typing": ("    await asyncio.sleep(0.2)\n", ""),
+            "repr for str": ('"error": str(e)}', '"error": repr(e)}'),
+            "cancellation swallowed": ("    except Exception as e:",
+                                       "    except BaseException as e:"),
+            "int test loosened": ("if type(v) is not int:", "if not isinstance(v, int):"),
+        }
+        for name, (old, new) in faults.items():
+            with self.subTest(name):
+                self.assertGreater(self.mismatches_with(old, new), 0)
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,185 @@
+"""A fixed-seed slice of the file_forge fuzzer, a check that its oracle can
+fail, and the faults the fuzzer found, each pinned against the host's own
+coroutines on this interpreter."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import types
+import unittest
+from pathlib import Path
+
+from corvane.tools.file_forge import FileForgeTool
+
+FUZZ = Path(__file__).resolve().parents[2] / "fuzz"
+SCRIPT = FUZZ / "fuzz_file_forge.py"
+SEED = 20240611
+CASES = 3000
+
+
+class FuzzSlice(unittest.TestCase):
+    def test_fixed_seed_slice_has_no_crash_and_no_mismatch(self):
+        with tempfile.TemporaryDirectory() as tmp:
+            out = os.path.join(tmp, "summary.json")
+            proc = subprocess.run([sys.executable, str(SCRIPT), "--seed", str(SEED), "--cases",
+                                   str(CASES), "--workers", "4", "--json", out],
+                                  capture_output=True, text=True, timeout=600)
+            with open(out) as f:
+                summary = json.load(f)
+        report = proc.stdout[-3000:] + proc.stderr[-2000:]
+        self.assertEqual(summary["crashes"], [], report)
+        self.assertEqual(summary["mismatches"], [], report)
+        self.assertEqual(summary["cases"], CASES, report)
+        self.assertEqual(proc.returncode, 0, report)
+        for kind in ("error_text", "file_text", "json_text", "plain_text", "raised",
+                     "call_error", "init_ok", "property_ok"):
+            with self.subTest(kind=kind):
+                self.assertGreater(summary["stats"].get(kind, 0), CASES // 100, summary["stats"])
+
+
+class OracleSeesFaults(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        import gc
+        sys.path.insert(0, str(FUZZ))
+        import fuzz_file_forge
+        cls.fuzz = fuzz_file_forge
+        cls.source = (FUZZ / "file_forge_twin.py").read_text()
+        fuzz_file_forge.run_case(SEED, 0)
+        gc.collect()
+        gc.freeze()
+
+    @classmethod
+    def tearDownClass(cls):
+        import gc
+        gc.unfreeze()
+        sys.path.remove(str(FUZZ))
+
+    def mismatches_with(self, old, new, cases=600):
+        self.assertIn(old, self.source)
+        broken = types.ModuleType("broken_twin")
+        exec(compile(self.source.replace(old, new), "broken_twin", "exec"), broken.__dict__)
+        real = self.fuzz.file_forge_twin
+        self.fuzz.file_forge_twin = broken
+        try:
+            return sum(self.fuzz.run_case(SEED, i)[0] == "mismatch" for i in range(cases))
+        finally:
+            self.fuzz.file_forge_twin = real
+
+    def test_unbroken_twin_agrees(self):
+        self.assertEqual(self.mismatches_with("", ""), 0)
+
+    def test_each_broken_twin_disagrees(self):
+        faults = {
+            "error read once": ('return f"[ERROR] {result.error}"',
+                                'return "[ERROR] " + format(True, "")'),
+            "None sent on": ("kwargs[param] is not None", "True"),
+            "isinstance for dict": ("issubclass(type(output), dict)",
+                                    "isinstance(output, (dict, list))"),
+            "integer timeout": ("timeout=30.0)", "timeout=30)"),
+            "no indent": ("json.dumps(output, indent=2)", "json.dumps(output)"),
+        }
+        for name, (old, new) in faults.items():
+            with self.subTest(name):
+                self.assertGreater(self.mismatches_with(old, new), 0)
+
+
+# ------------------------------------------------------------------ findings
+
+
+class Result:
+    def __init__(self, error, output):
+        self.error, self.output = error, output
+
+
+class NoThrow:
+    """An await iterator with neither throw nor close: a thrown exception is
+    raised at the await itself."""
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return "pending"
+
+
+class CloseStops(NoThrow):
+    def __init__(self, value):
+        self.value = value
+
+    def close(self):
+        raise StopIteration(self.value)
+
+
+class Awaitable:
+    def __init__(self, it):
+        self.it = it
+
+    def __await__(self):
+        return self.it
+
+
+class Manager:
+    def __init__(self, it):
+        self.it = it
+
+    def spawn(self, task):
+        return Awaitable(self.it)
+
+
+async def native_execute(it):
+    """What execute does around its one await, as a host coroutine."""
+    result = await Awaitable(it)
+    if result.error:
+        return f"[ERROR] {result.error}"
+    return result.output
+
+
+def outcome(fn):
+    try:
+        return ("value", fn())
+    except BaseException as e:
+        return (type(e).__name__, str(e), getattr(e, "value", None))
+
+
+class StopIterationThrownIn(unittest.TestCase):
+    """Found by the fuzzer (seed 1, cases 39 and 12031 of fuzz_file_forge.py
+    before the fix): on a 3.12+ host a StopIteration thrown in at an await is
+    that await's value, and one thrown into an unstarted coroutine passes out
+    unchanged; the frame turned both into RuntimeError."""
+
+    def pair(self, it_factory):
+        ours = FileForgeTool(Manager(it_factory())).execute(operation="list")
+        host = native_execute(it_factory())
+        return ours, host
+
+    def test_thrown_at_an_await_is_its_value(self):
+        ours, host = self.pair(NoThrow)
+        for c in (ours, host):
+            self.assertEqual(c.send(None), "pending")
+        got = [outcome(lambda c=c: c.throw(StopIteration(Result(None, "listed")))) for c in
+               (ours, host)]
+        self.assertEqual(got[0], got[1])
+        self.assertEqual(got[0], ("StopIteration", "listed", "listed"))
+
+    def test_thrown_into_an_unstarted_coroutine_passes_out(self):
+        ours, host = self.pair(NoThrow)
+        got = [outcome(lambda c=c: c.throw(StopIteration("early"))) for c in (ours, host)]
+        self.assertEqual(got[0], got[1])
+        self.assertEqual(got[0], ("StopIteration", "early", "early"))
+        for c in (ours, host):  # and the coroutine is finished
+            self.assertEqual(outcome(lambda c=c: c.send(None))[0], "RuntimeError")
+
+    def test_stop_iteration_from_the_awaited_close_lets_the_body_finish(self):
+        ours, host = self.pair(lambda: CloseStops(Result("disk full", None)))
+        for c in (ours, host):
+            c.send(None)
+        got = [outcome(c.close) for c in (ours, host)]
+        self.assertEqual(got[0], got[1])
+        self.assertEqual(got[0], ("value", "[ERROR] disk full"))
+
+
+if __name__ == "__main__":
+    unittest.main()
