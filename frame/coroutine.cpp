@@ -9,7 +9,11 @@
 
 namespace frame {
 
-enum class State : unsigned char { created, suspended, running, finished };
+// `delegating`: running on into the awaited object by throw() or close().
+// As in the host, the coroutine then runs (cr_running, "already executing")
+// and still waits on that object (cr_await, "being awaited already"); while
+// it sends on into it, it only runs.
+enum class State : unsigned char { created, suspended, running, delegating, finished };
 
 struct Coroutine {
     PyObject_HEAD
@@ -45,7 +49,10 @@ bool is_our_coroutine(PyObject* o) { return Py_IS_TYPE(o, &CoroutineType); }
 // The iterator the body waits on, as the host reports it (cr_await, and
 // "being awaited already"): only while suspended there.  While the
 // coroutine runs on into it, it counts as executing, not as awaiting.
-PyObject* waiting_on(Coroutine* c) { return c->state == State::suspended ? c->awaiting : nullptr; }
+PyObject* waiting_on(Coroutine* c)
+{
+    return c->state == State::suspended || c->state == State::delegating ? c->awaiting : nullptr;
+}
 
 // The iterator that `await o` drives, with the host's checks and texts.
 Ref awaitable_iter(PyObject* o) noexcept
@@ -207,6 +214,7 @@ PySendResult send_ex(Coroutine* c, PyObject* arg, bool exc, bool closing, PyObje
         }
         return resume_body(c, Ref(), out);
     case State::running:
+    case State::delegating:
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
         return PYGEN_ERROR;
     case State::finished:
@@ -313,7 +321,7 @@ PyObject* throw_in(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) noe
         return throw_here(c, typ, val, tb);
     Ref awaited = borrow(c->awaiting);
     if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
-        c->state = State::running;
+        c->state = State::delegating;
         int err = close_iter(awaited.get());
         c->state = State::suspended;
         if (err < 0) {
@@ -324,7 +332,7 @@ PyObject* throw_in(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) noe
         return throw_here(c, typ, val, tb);
     }
     PyObject* ret;
-    c->state = State::running;
+    c->state = State::delegating;
     if (is_our_coroutine(awaited.get())) {
         ret = throw_in(as_coro(awaited.get()), typ, val, tb);
     } else {
@@ -362,7 +370,7 @@ PyObject* close(Coroutine* c) noexcept
     }
     int err = 0;
     if (c->state == State::suspended && c->awaiting) {
-        c->state = State::running;
+        c->state = State::delegating;
         err = close_iter(c->awaiting);
         c->state = State::suspended;
     }
@@ -451,7 +459,8 @@ PyObject* get_await(PyObject* self, void*) noexcept
 }
 PyObject* get_running(PyObject* self, void*) noexcept
 {
-    return PyBool_FromLong(as_coro(self)->state == State::running);
+    State state = as_coro(self)->state;
+    return PyBool_FromLong(state == State::running || state == State::delegating);
 }
 #if PY_VERSION_HEX >= 0x030C0000
 PyObject* get_suspended(PyObject* self, void*) noexcept

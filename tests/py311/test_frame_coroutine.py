@@ -316,6 +316,37 @@ class Misuse(SideBySide):
                     self.assertEqual(ours, twin)
                     self.assertEqual(ours, (ValueError, "coroutine already executing"))
 
+    def test_seen_from_the_awaited_object_while_throw_or_close_go_on_to_it(self):
+        # Sending on runs the coroutine; throwing or closing on also leaves
+        # it waiting on the awaited object, as the host's do.
+        holder = []
+
+        def look():
+            coro = holder[-1]
+            return (coro.cr_running, type(coro.cr_await).__name__, outcome(lambda: coro.send(None)),
+                    outcome(lambda: run_native(coro).send(None)))
+
+        class Looking(PlainIterator):
+            def throw(self, *args):
+                self.log.append(("throw", look()))
+                raise StopIteration(found())
+
+            def close(self):
+                self.log.append(("close", look()))
+
+        reports = []
+        for sp in pair(find_text=lambda: IteratorAwaitable(Looking("a"))):
+            for action in (lambda c: c.throw(KeyError), lambda c: c.close()):
+                holder.append(sp.click_text("OK"))
+                holder[-1].send(None)
+                outcome(lambda: action(holder[-1]))
+            reports.append(sp._mouse.logs())
+        ours, twin = reports
+        self.assertEqual(ours, twin)
+        seen = (True, "Looking", (ValueError, "coroutine already executing"),
+                (RuntimeError, "coroutine is being awaited already"))
+        self.assertEqual(ours, [[("throw", seen)], None, [("close", seen)]])  # None: the click
+
     def test_reuse_after_finishing(self):
         async def await_again(c):
             return await c
