@@ -13,6 +13,7 @@ import gc
 import inspect
 import pickle
 import traceback
+import types
 import unittest
 import warnings
 import weakref
@@ -122,6 +123,9 @@ class Protocol(SideBySide):
                                  [send(), send(7)]),
             "a native coroutine awaited": ({"find_text": lambda: NativeGate("n", result=found())},
                                            [send(), send(3)]),
+            "a generator made awaitable by types.coroutine": (
+                {"find_text": types.coroutine(lambda: (yield from Gate("g", result=found()).__await__()))},
+                [send(), send(8)]),
         }
         for through_native in (False, True):
             for name, (answers, steps) in cases.items():
@@ -235,7 +239,10 @@ class Protocol(SideBySide):
             def __await__(self):
                 return [1]
 
-        cases = {"no __await__": NoAwait, "plain value": lambda: 5,
+        def generator():
+            yield "not awaitable"
+
+        cases = {"no __await__": NoAwait, "plain value": lambda: 5, "a plain generator": generator,
                  "__await__ gives a coroutine": AwaitsCoroutine,
                  "__await__ gives a non-iterator": AwaitsNonIterator,
                  "the call raises": Raise(ValueError("at once")).__await__}
