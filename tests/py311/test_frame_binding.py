@@ -3,7 +3,6 @@ annotations, the order of the checks, and the traceback entry of each
 failure.  The host's own conversions (int(), the float conversion, the
 truth test) are the reference for what a converted argument becomes."""
 
-import asyncio
 import collections
 import decimal
 import fractions

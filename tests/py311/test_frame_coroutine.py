@@ -31,6 +31,16 @@ HOST_STOP = (RuntimeError, "coroutine raised StopIteration")
 OUR_STOP = (RuntimeError, "generator raised StopIteration")
 
 
+def _traceback():
+    try:
+        raise LookupError("for its traceback")
+    except LookupError as error:
+        return error.__traceback__
+
+
+TRACEBACK = _traceback()
+
+
 def normal(log):
     """An awaited object's log with exceptions as (type, text)."""
     if log is None:
@@ -66,7 +76,7 @@ def scenario(steps, answers, through_native=False, **arguments):
         driven = run_native(coro) if through_native else coro
         with warnings.catch_warnings(record=True) as caught:
             warnings.simplefilter("always")
-            results = [as_ours(outcome(lambda: step(driven))) for step in steps]
+            results = [as_ours(result) for result in drive(driven, steps)]
             if through_native:
                 driven.close()
             coro.close()
@@ -82,6 +92,11 @@ def frame_coroutine(**gate):
         return {"find_text": in_turn(lambda: Ready(found()), lambda: Gate("a", "b", result=found(), **gate)),
                 "click": in_turn(lambda: RUNNING[0].click_text("inner"), lambda: Ready("clicked"))}
     return answers
+
+
+def drive(coro, steps):
+    """The outcomes of the steps, each a callable of `coro`."""
+    return [outcome(lambda: step(coro)) for step in steps]
 
 
 def send(value=None):
@@ -131,8 +146,7 @@ class Protocol(SideBySide):
             for name, (answers, steps) in cases.items():
                 with self.subTest(name, through_native=through_native):
                     results, _, _ = self.assertSame(steps, answers, through_native=through_native)
-                    self.assertIsInstance(results[-1][0], type)  # the run ended in StopIteration
-                    self.assertIs(results[-1][0], StopIteration)
+                    self.assertIs(results[-1][0], StopIteration)  # the run ended
 
     def test_return_value_is_one_argument_of_stop_iteration(self):
         # What the awaited object returns reaches the body whole (a tuple is
@@ -180,6 +194,8 @@ class Protocol(SideBySide):
             "class": [send(), throw(KeyError), send()],
             "instance": [send(), throw(KeyError("k")), send()],
             "type and value": [send(), throw(KeyError, KeyError("v")), send()],
+            "type and a value to make it of": [send(), throw(KeyError, "made"), send()],
+            "type, value and traceback": [send(), throw(KeyError, KeyError("t"), TRACEBACK), send()],
             "GeneratorExit": [send(), throw(GeneratorExit), send()],
             "StopIteration": [send(), throw(StopIteration("s")), send()],
             "bad value": [send(), throw(KeyError("k"), 1), send()],
@@ -506,11 +522,10 @@ class Finalising(unittest.TestCase):
                 with warnings.catch_warnings(record=True) as caught:
                     warnings.simplefilter("always")
                     services = Services(find_text=lambda: Gate("a", result=found()))
-                    c = SeekPress(services, services).click_text("OK")
-                    for step in steps:
-                        outcome(lambda: step(c))
-                    c.close()
-                    del c
+                    coro = SeekPress(services, services).click_text("OK")
+                    drive(coro, steps)
+                    coro.close()
+                    del coro
                 self.assertEqual(caught, [])
 
     def test_destroyed_while_waiting_is_closed_first(self):
