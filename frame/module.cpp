@@ -150,12 +150,24 @@ Ref loaded_module(PyObject* name) noexcept
     return found;
 }
 
+// The host's import function, __import__ of the built-ins as it stands
+// now (an import hook that replaced it takes part, as for an import
+// statement), called as an absolute import.
 Ref import_level0(PyObject* name, PyObject* fromlist) noexcept
 {
-    Ref locals = steal(PyDict_New());
-    if (!locals)
+    PyObject* import = PyDict_GetItemWithError(g_builtins, names().import);  // borrowed
+    if (!import) {
+        if (!PyErr_Occurred())
+            PyErr_SetString(PyExc_ImportError, "__import__ not found");
         return Ref();
-    return steal(PyImport_ImportModuleLevelObject(name, g_globals, locals.get(), fromlist, 0));
+    }
+    Ref locals = steal(PyDict_New());
+    Ref level = steal(PyLong_FromLong(0));
+    if (!locals || !level)
+        return Ref();
+    Ref keep = borrow(import);  // the call may rebind __import__
+    PyObject* args[] = {name, g_globals, locals.get(), fromlist ? fromlist : Py_None, level.get()};
+    return steal(PyObject_Vectorcall(keep.get(), args, 5, nullptr));
 }
 
 }  // namespace

@@ -31,6 +31,7 @@ int make_frame_names() noexcept
         {&g_names.qualname, "__qualname__"},
         {&g_names.doc, "__doc__"},
         {&g_names.orig_bases, "__orig_bases__"},
+        {&g_names.import, "__import__"},
     };
     for (auto& entry : table) {
         if (!*entry.slot)

@@ -20,6 +20,7 @@ struct FrameNames {
     PyObject* qualname;
     PyObject* doc;
     PyObject* orig_bases;
+    PyObject* import;
 };
 
 // Valid once make_frame_names() has succeeded.

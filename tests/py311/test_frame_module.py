@@ -196,6 +196,49 @@ class BodyFailures(unittest.TestCase):
         self.assertEqual(got, [True])
 
 
+class ImportFunction(unittest.TestCase):
+    """Modules not yet loaded are imported through builtins.__import__ as it
+    stands, with the arguments an import statement of the module gives it."""
+
+    def test_the_host_import_function_is_called(self):
+        got = run("""
+            import builtins
+            original = builtins.__import__
+            calls = []
+            def hook(name, globals=None, locals=None, fromlist=(), level=0):
+                if globals is not None and globals.get("__name__") == NAME:
+                    calls.append([name, globals.get("__name__"),
+                                  locals, None if fromlist is None else list(fromlist), level])
+                return original(name, globals, locals, fromlist, level)
+            for name in ["corvane.pc.mouse", "corvane.pc.screen"]:
+                sys.modules.pop(name, None)
+            builtins.__import__ = hook
+            fresh_import()
+            builtins.__import__ = original
+            print(json.dumps(calls))
+        """)
+        self.assertEqual(got, [
+            ["corvane.pc.mouse", NAME, {}, ["MouseController"], 0],
+            ["corvane.pc.screen", NAME, {}, ["ScreenReader", "ScreenRegion"], 0],
+        ])
+
+    def test_a_hook_that_refuses_fails_the_import(self):
+        got = run("""
+            import builtins
+            original = builtins.__import__
+            def hook(name, *args):
+                if name == "corvane.pc.screen":
+                    raise ImportError("refused by the hook")
+                return original(name, *args)
+            sys.modules.pop("corvane.pc.screen", None)
+            builtins.__import__ = hook
+            failed = failure(fresh_import)
+            builtins.__import__ = original
+            print(json.dumps(failed))
+        """)
+        self.assertEqual(got, ["ImportError", "refused by the hook", [["init corvane.pc.seek_press", 17]]])
+
+
 class Interpreters(unittest.TestCase):
     # Imports the module in a legacy subinterpreter; `inside` is what it got.
     SUBINTERPRETER = "\n".join([
