@@ -202,7 +202,7 @@ class ImportFunction(unittest.TestCase):
 
     def test_the_host_import_function_is_called(self):
         got = run("""
-            import builtins
+            import asyncio, builtins, logging, typing  # loaded: taken from sys.modules
             original = builtins.__import__
             calls = []
             def hook(name, globals=None, locals=None, fromlist=(), level=0):
