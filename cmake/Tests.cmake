@@ -1,5 +1,10 @@
 # Every tests/<tag>/test_*.py is one CTest test, run by unittest under the
 # interpreter of its folder with the build tree's `corvane` first on the path.
+# In a CORVANE_SANITIZE tree they run under the sanitizers (cmake/Sanitize.cmake).
+
+if(CORVANE_SANITIZE)
+  include(${CMAKE_CURRENT_LIST_DIR}/Sanitize.cmake)
+endif()
 
 function(corvane_python_tests TAG EXE PYTREE)
   file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${TAG}/test_*.py)
@@ -8,8 +13,12 @@ function(corvane_python_tests TAG EXE PYTREE)
     add_test(NAME ${ARGV3}${TAG}.${name}
       COMMAND ${EXE} -m unittest -v ${name}
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/${TAG})
+    set(env "PYTHONPATH=${PYTREE}:${CMAKE_SOURCE_DIR}/tests/support;PYTHONDONTWRITEBYTECODE=1;CORVANE_DESKTOP=memory")
+    if(CORVANE_SANITIZE)
+      list(APPEND env ${CORVANE_SANITIZER_ENV})
+    endif()
     set_tests_properties(${ARGV3}${TAG}.${name} PROPERTIES
-      ENVIRONMENT "PYTHONPATH=${PYTREE}:${CMAKE_SOURCE_DIR}/tests/support;PYTHONDONTWRITEBYTECODE=1;CORVANE_DESKTOP=memory"
+      ENVIRONMENT "${env}"
       TIMEOUT 900)
   endforeach()
 endfunction()

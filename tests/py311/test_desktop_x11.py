@@ -124,7 +124,10 @@ class SessionScenario(LiveForm):
         elapsed = time.monotonic() - started
         self.assertEqual(list(result), ["success", "target", "error", "attempts"])
         self.assertIs(result["success"], False)
-        self.assertGreaterEqual(result["attempts"], 2)
+        # Each attempt is a full OCR pass: on a loaded machine one pass may
+        # take the whole timeout, so only "at least one" is certain here (the
+        # retry timing itself is tested on a fake clock).
+        self.assertGreaterEqual(result["attempts"], 1)
         self.assertEqual(result["error"], f"Text 'Submit' not found on screen after {result['attempts']} attempts")
         self.assertGreaterEqual(elapsed, 1.2)
         self.assertEqual([e for e in self.form.drain(0.3) if e["event"] == "click"], [])
