@@ -14,6 +14,9 @@ from file_forge_paths import counts, paths
 WARMUP = 3
 RUNS = 6
 CALLS_PER_RUN = 10
+# Under PYTHONMALLOC=malloc (the sanitizer and memcheck runs) the interpreter
+# counts no blocks, so the block checks have nothing to measure there.
+BLOCKS_COUNTED = sys.getallocatedblocks() > 0
 
 
 def block_deltas(run):
@@ -41,6 +44,7 @@ class LeakTest(unittest.TestCase):
                      "properties", "getter argument errors"):
             self.assertIn(name, self.PATHS)
 
+    @unittest.skipUnless(BLOCKS_COUNTED, "no block counts without pymalloc")
     def test_allocated_blocks_are_flat(self):
         for name, path in self.PATHS.items():
             with self.subTest(name):
@@ -61,8 +65,9 @@ class LeakTest(unittest.TestCase):
     def test_the_check_sees_a_leak(self):
         # The same measurement on a path that keeps one object per call.
         kept = []
-        deltas = block_deltas(lambda: kept.append(object()))
-        self.assertTrue(all(d >= 1 for d in deltas), deltas)
+        if BLOCKS_COUNTED:
+            deltas = block_deltas(lambda: kept.append(object()))
+            self.assertTrue(all(d >= 1 for d in deltas), deltas)
         tool = file_forge.FileForgeTool(object())
         before = counts([tool])
         kept.append(tool)
