@@ -617,6 +617,15 @@ struct Wrapper {
 
 Coroutine* wrapped(PyObject* self) { return reinterpret_cast<Wrapper*>(self)->coroutine; }
 
+// The send slot is the iterator's primitive: PyIter_Send (a 3.11 host's
+// await, asyncio's Task) goes straight to the coroutine, and a return
+// value needs no StopIteration made and caught again.
+PySendResult wrapper_am_send(PyObject* self, PyObject* arg, PyObject** out) noexcept
+{
+    return send(wrapped(self), arg, out);
+}
+
+// A 3.12+ host awaits through the iterator protocol instead.
 PyObject* wrapper_next(PyObject* self) noexcept
 {
     PyObject* out = nullptr;
@@ -664,11 +673,16 @@ PyMethodDef wrapper_methods[] = {
     {nullptr},
 };
 
+PyAsyncMethods wrapper_async = {
+    .am_send = wrapper_am_send,
+};
+
 PyTypeObject WrapperType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "coroutine_wrapper",
     .tp_basicsize = sizeof(Wrapper),
     .tp_dealloc = wrapper_dealloc,
+    .tp_as_async = &wrapper_async,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = wrapper_traverse,
     .tp_iter = PyObject_SelfIter,
