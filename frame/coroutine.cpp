@@ -184,10 +184,14 @@ PySendResult after_body(Coroutine* c, PyObject** out) noexcept
 // is that await's result (null: the pending exception is raised there).
 PySendResult resume_body(Coroutine* c, Ref value, PyObject** out) noexcept
 {
+    // Running before the awaited object is let go: letting it go may run
+    // code (a __del__) that resumes this coroutine, which must then find it
+    // executing, as the host's own would be.
+    c->state = State::running;
+    Py_CLEAR(c->awaiting);
     Task::promise_type& p = c->body.promise();
     if (Await* waiting = std::exchange(p.waiting, nullptr))
         waiting->finish(std::move(value));
-    c->state = State::running;
     c->body.resume();
     return after_body(c, out);
 }
@@ -224,9 +228,9 @@ PySendResult send_ex(Coroutine* c, PyObject* arg, bool exc, bool closing, PyObje
     case State::suspended:
         break;
     }
-    // Thrown in (or resumed) at the await where the body waits: the awaited
-    // object is done with.
-    Py_CLEAR(c->awaiting);
+    // Thrown in (or resumed) at the await where the body waits: from here it
+    // runs, even while the thrown exception is taken apart.
+    c->state = State::running;
     // On a 3.12+ host a StopIteration thrown in at an await is that await's
     // value, as if the awaited object had returned it.
     if (compat::kHost312 && exc && PyErr_ExceptionMatches(PyExc_StopIteration))
@@ -242,12 +246,11 @@ PySendResult send(Coroutine* c, PyObject* arg, PyObject** out) noexcept
         c->state = State::running;
         PyObject* yielded = nullptr;
         PySendResult r = PyIter_Send(c->awaiting, arg ? arg : Py_None, &yielded);
-        c->state = State::suspended;
         if (r == PYGEN_NEXT) {
+            c->state = State::suspended;
             *out = yielded;
             return PYGEN_NEXT;
         }
-        Py_CLEAR(c->awaiting);
         return resume_body(c, r == PYGEN_RETURN ? steal(yielded) : Ref(), out);
     }
     return send_ex(c, arg, false, false, out);
@@ -347,12 +350,12 @@ PyObject* throw_in(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) noe
         }
         ret = PyObject_CallFunctionObjArgs(method.get(), typ, val, tb, nullptr);
     }
-    c->state = State::suspended;
-    if (ret)
+    if (ret) {
+        c->state = State::suspended;
         return ret;  // the awaited object goes on: its yield is ours
+    }
     // The awaited object finished: its return value, or its exception,
-    // continues the body at the await.
-    Py_CLEAR(c->awaiting);
+    // continues the body at the await (still executing until then).
     Ref value;
     if (PyErr_ExceptionMatches(PyExc_StopIteration))
         value = compat::take_stop_iteration_value();
@@ -519,8 +522,8 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept
 int clear(PyObject* self) noexcept
 {
     Coroutine* c = as_coro(self);
+    drop_body(c);  // finished first: what letting go of the awaited object runs cannot resume it
     Py_CLEAR(c->awaiting);
-    drop_body(c);
     return 0;
 }
 
