@@ -184,6 +184,8 @@ class Gen(fuzzlib.Gen):
         keys = [k for k in ["operation"] + KEYS if self.p(0.25 if k != "operation" else 0.85)]
         if self.p(0.15):
             keys.append(self.pick("bogus", "Operation", "path ", "action", "cmd_key"))
+        if self.p(0.05):  # past the binder's 32 keywords kept on the stack
+            keys += ["k%d" % n for n in range(self.r.choice((20, 31, 33, 40, 100)))]
         self.r.shuffle(keys)
         kw = [(k if not self.p(0.04) else (k,), self.kw_value(k)) for k in keys]
         if not self.calm and self.p(0.03):
@@ -322,6 +324,8 @@ def run_build(case, impl):
                 except BaseException as e:
                     ctx.note(("extra_close", ctx.canon_exc(e)))
             ctx.extra = []
+            ctx.shared_nested = None
+            ctx.keepalive = []
             ctx.tags = {}
     finally:
         Ctx.current = None

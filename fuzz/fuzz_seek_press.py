@@ -307,6 +307,9 @@ class Gen(fuzzlib.Gen):
                 positional = False
                 kw.append((name, value))
         self.r.shuffle(kw)
+        if self.p(0.02):  # past the binder's 32 keywords kept on the stack
+            kw.extend(("k%d" % n, ("lit", n)) for n in range(self.r.choice((28, 33, 40, 70))))
+            self.r.shuffle(kw)
         if self.p(0.08):
             x = self.r.random()
             if x < 0.2:
@@ -544,6 +547,8 @@ def run_build(case, impl, verbose=False):
                 except BaseException as e:
                     ctx.note(("extra_close", ctx.canon_exc(e)))
             ctx.extra = []
+            ctx.shared_nested = None
+            ctx.keepalive = []
             ctx.tags.clear()  # drops every fuzz object the case kept alive
             ctx.tags = {}
     finally:

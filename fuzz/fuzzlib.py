@@ -113,6 +113,8 @@ class Ctx:
         self.counts = {}          # (tag, name) -> number of calls so far
         self.budget = budget      # calls left for services, clock and dunders
         self.coro = None          # the coroutine under test, for re-entry
+        self.shared_nested = None
+        self.keepalive = []
         self.extra = []           # wrappers made by "await again", closed at the end
         self.late_phase = False
 
@@ -482,6 +484,8 @@ class IterFull:
         c = self.c
         c.note(("it_close", self.t))
         b = self.b.get("close", "ok")
+        if b == "resurrect":  # keeps the coroutine being finalised alive again
+            c.keepalive.append(getattr(self, "hold", None))
         if b == "raise":
             raise build(c, ("exc", "FuzzError", self.t + ".close-raises"))
         if b == "odd":
@@ -511,6 +515,21 @@ ITER_CLASSES = {
     "no_close": _strip("IterNoClose", "close"),
     "no_send": _strip("IterNoSend", "send"),
 }
+
+
+class IterDel(IterFull):
+    """When destroyed, resumes the coroutine it held (which the collector may
+    be taking apart at that moment)."""
+
+    def __del__(self):
+        hold = getattr(self, "hold", None)
+        if hold is None:
+            return
+        try:
+            r = hold.send(None)
+            self.c.note(("del_send", "yield", self.c.canon(r)))
+        except BaseException as e:
+            self.c.note(("del_send", "raise", type(e).__name__))
 
 
 class IterGetattr(IterFull):
@@ -590,6 +609,15 @@ class AwaitableObj:
             return _native_aw(c, self.t + ".inner", [], ("ret", ("lit", None)))
         if kind == "returns_types_coro":
             return _types_coro(c, self.t + ".inner", [], ("ret", ("lit", None)))
+        if kind == "returns_wrapper":      # another frame coroutine's await iterator
+            return c.nested(rec[1]).__await__()
+        if kind == "returns_self_wrapper":
+            return c.coro.__await__()
+        if kind == "hold":                 # an iterator holding the coroutine awaiting it
+            it = (IterDel if rec[3].get("del") else IterFull)(c, self.t + ".it", rec[1],
+                                                               rec[2], rec[3])
+            it.hold = c.coro
+            return c.tag(it, self.t + ".it")
         raise AssertionError(rec)
 
 
@@ -635,6 +663,12 @@ def make_awaitable(ctx, rec):
         return ctx.tag(_types_coro(ctx, tag, rec[2], rec[3]), tag)
     if kind == "nested":
         return ctx.nested(rec[2])
+    if kind == "nested_shared":  # the same frame coroutine for every call of the service
+        if ctx.shared_nested is None:
+            ctx.shared_nested = ctx.nested(rec[2])
+        return ctx.shared_nested
+    if kind == "self_coro":      # the coroutine under test awaiting itself
+        return ctx.coro
     loop = ctx.loop
     if kind == "lp_sleep0":
         return _lp_sleep0(ctx, tag, rec[2], rec[3])
@@ -1184,7 +1218,19 @@ class Gen:
                 return ("aw", tag, ("reenter", self.pick("send", "throw", "close", "attrs",
                                                          "await_iter"), self.end(value)))
             if x < 0.67 and self.nested_methods:
-                return ("nested", tag, self.r.choice(self.nested_methods))
+                y = self.r.random()
+                if y < 0.4:
+                    return ("nested", tag, self.r.choice(self.nested_methods))
+                if y < 0.6:
+                    return ("nested_shared", tag, self.r.choice(self.nested_methods))
+                if y < 0.8:
+                    return ("aw", tag, ("returns_wrapper", self.r.choice(self.nested_methods)))
+                return self.pick(("self_coro", tag), ("aw", tag, ("returns_self_wrapper",)))
+            if x < 0.7:
+                return ("aw", tag, ("hold", self.steps(self.yielded), self.end(value),
+                                    {"throw": self.pick("reraise", "yield", "stop"),
+                                     "close": self.pick("ok", "raise", "resurrect"),
+                                     "del": self.p(0.3)}))
         if x < 0.8:
             return ("aw", tag, ("gen", [], self.end(value)))   # completes at once
         if x < 0.84:

@@ -106,5 +106,115 @@ class OracleSeesFaults(unittest.TestCase):
                 self.assertGreater(self.mismatches_with(old, new), 0)
 
 
+# ------------------------------------------------------------------ findings
+
+REENTRY = r"""
+import gc, sys
+from corvane.pc.seek_press import SeekPress
+
+log = []
+holder = []
+
+
+class It:
+    # An await iterator that yields once, then finishes as `end` says, and
+    # whose destruction resumes the coroutine that awaited it.
+    def __init__(self, end):
+        self.end, self.n = end, 0
+        self.hold = holder[0] if HOLD else None
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        self.n += 1
+        if self.n == 1:
+            return "waiting"
+        raise StopIteration({"found": False})
+
+    def throw(self, *args):
+        raise StopIteration({"found": False})
+
+    def __del__(self):
+        try:
+            (self.hold or holder[0]).send(None)
+            log.append("resumed")
+        except BaseException as e:
+            log.append("%s: %s" % (type(e).__name__, e))
+
+
+class Aw:
+    def __await__(self):
+        return It(END)
+
+
+class Screen:
+    def find_color(self, *args, **kwargs):
+        return Aw()
+
+
+async def native(screen):
+    result = await screen.find_color("#00ff00", tolerance=20, region=None, max_results=1)
+    if not (result.get("found") and result.get("matches")):
+        return {"success": False, "color": "#00ff00",
+                "error": "Color #00ff00 not found on screen"}
+
+
+screen = Screen()
+c = SeekPress(None, screen).click_color("#00ff00") if OURS else native(screen)
+holder.append(c)
+log.append(c.send(None))
+try:
+    if HOW == "send":
+        c.send(None)
+    elif HOW == "throw":
+        c.throw(ValueError("in"))
+except StopIteration as e:
+    log.append(("returned", e.value))
+if HOW == "drop":  # only the iterator holds it: the collector finalises it
+    c = None
+    holder.clear()
+    gc.collect()
+holder.clear()
+gc.collect()
+print(log)
+"""
+
+
+class ReentryWhileTheAwaitedObjectIsLetGo(unittest.TestCase):
+    """Found by the fuzzer (seed 1, cases 20354 and 29501 of fuzz_seek_press.py
+    before the fix): letting go of the awaited object ran its __del__, which
+    resumed the coroutine while it still counted as suspended; the body ran
+    to its end inside that call and the outer resumption then used the
+    destroyed body: a segfault.  The host's coroutine is executing at that
+    moment, so the nested resumption gets ValueError."""
+
+    def run_child(self, ours, how, hold):
+        code = "OURS, HOW, HOLD, END = %r, %r, %r, None\n" % (ours, how, hold) + REENTRY
+        proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                              timeout=60)
+        self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
+        return proc.stdout
+
+    def test_as_the_host_does(self):
+        for how, hold in (("send", False), ("drop", True), ("send", True)):
+            with self.subTest(how=how, collected=hold):
+                ours = self.run_child(True, how, hold)
+                self.assertEqual(ours, self.run_child(False, how, hold))
+                self.assertIn("ValueError: coroutine already executing", ours)
+
+    def test_after_a_throw_the_nested_resumption_is_refused_too(self):
+        # The host's own throw() lets go of the awaited iterator while its
+        # coroutine still counts as suspended, so there the nested call gets
+        # in and the outer one then fails.  Ours lets go of it only once the
+        # body has run on, so the nested call finds it finished.
+        for hold in (False, True):
+            with self.subTest(collected=hold):
+                self.assertEqual(self.run_child(True, "throw", hold), str([
+                    "waiting", "RuntimeError: cannot reuse already awaited coroutine",
+                    ("returned", {"success": False, "color": "#00ff00",
+                                  "error": "Color #00ff00 not found on screen"})]) + "\n")
+
+
 if __name__ == "__main__":
     unittest.main()
