@@ -661,11 +661,19 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg) noexcept
     return 0;
 }
 
+// One iterator kept for the next await, as asyncio keeps its Future
+// iterators: an await by host code then allocates nothing.  Untracked and
+// holding nothing while kept.
+Wrapper* g_spare_wrapper = nullptr;
+
 void wrapper_dealloc(PyObject* self) noexcept
 {
     PyObject_GC_UnTrack(self);
     Py_CLEAR(reinterpret_cast<Wrapper*>(self)->coroutine);
-    PyObject_GC_Del(self);
+    if (!g_spare_wrapper)
+        g_spare_wrapper = reinterpret_cast<Wrapper*>(self);
+    else
+        PyObject_GC_Del(self);
 }
 
 PyMethodDef wrapper_methods[] = {
@@ -700,8 +708,10 @@ PyObject* am_await(PyObject* self) noexcept
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
         return nullptr;
     }
-    Wrapper* w = PyObject_GC_New(Wrapper, &WrapperType);
-    if (!w)
+    Wrapper* w = std::exchange(g_spare_wrapper, nullptr);
+    if (w)
+        PyObject_Init(reinterpret_cast<PyObject*>(w), &WrapperType);
+    else if (!(w = PyObject_GC_New(Wrapper, &WrapperType)))
         return nullptr;
     w->coroutine = reinterpret_cast<Coroutine*>(Py_NewRef(self));
     PyObject_GC_Track(w);
