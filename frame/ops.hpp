@@ -57,7 +57,54 @@ inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
                                      kwnames));
 }
 
-inline Ref item(PyObject* obj, PyObject* key) noexcept { return steal(PyObject_GetItem(obj, key)); }
+// obj[key].  An exact dict is answered by a plain lookup, raising KeyError
+// with the key when it is absent, as its subscript does (only a subclass
+// can have __missing__ or its own __getitem__); anything else by the
+// host's subscript.
+inline Ref item(PyObject* obj, PyObject* key) noexcept
+{
+    if (PyDict_CheckExact(obj)) {
+        if (PyObject* value = PyDict_GetItemWithError(obj, key))
+            return borrow(value);
+        if (!PyErr_Occurred()) {
+            // Wrapped, so that a tuple key is the one argument, not several.
+            PyObject* args = PyTuple_Pack(1, key);
+            if (args) {
+                PyErr_SetObject(PyExc_KeyError, args);
+                Py_DECREF(args);
+            }
+        }
+        return Ref();
+    }
+    return steal(PyObject_GetItem(obj, key));
+}
+
+// obj.get(key) or obj.get(key, fallback) (fallback null: the one-argument
+// call), `get_name` being the interned "get".  The `get` of an exact dict
+// cannot be replaced (dict is not a mutable type), so a plain lookup gives
+// its answer and its errors; any other object has its own `get` called.
+inline Ref get(PyObject* obj, PyObject* get_name, PyObject* key, PyObject* fallback = nullptr) noexcept
+{
+    if (PyDict_CheckExact(obj)) {
+        if (PyObject* value = PyDict_GetItemWithError(obj, key))
+            return borrow(value);
+        if (PyErr_Occurred())
+            return Ref();
+        return borrow(fallback ? fallback : Py_None);
+    }
+    if (fallback)
+        return call_method(obj, get_name, {key, fallback});
+    return call_method(obj, get_name, {key});
+}
+
+// The same with (key, fallback) taken from a constant tuple.
+inline Ref get_with(PyObject* obj, PyObject* get_name, PyObject* key_and_fallback) noexcept
+{
+    if (PyDict_CheckExact(obj))
+        return get(obj, get_name, PyTuple_GET_ITEM(key_and_fallback, 0),
+                   PyTuple_GET_ITEM(key_and_fallback, 1));
+    return call_method_with(obj, get_name, key_and_fallback);
+}
 
 // The truth value: 1, 0, or -1 with the exception set.
 inline int truth(PyObject* obj) noexcept

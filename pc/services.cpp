@@ -72,13 +72,13 @@ Ref sleep(PyObject* delay) noexcept
 
 int reports_matches(PyObject* result) noexcept
 {
-    Ref found = call_method(result, k.get, {k.found});
+    Ref found = frame::get(result, k.get, k.found);
     if (!found)
         return -1;
     int yes = frame::truth(found.get());
     if (yes <= 0)
         return yes;
-    Ref matches = call_method(result, k.get, {k.matches});
+    Ref matches = frame::get(result, k.get, k.matches);
     return matches ? frame::truth(matches.get()) : -1;
 }
 
@@ -95,10 +95,10 @@ Ref first_match(PyObject* result) noexcept
 
 Ref centre(PyObject* match, PyObject* key_or_0, PyObject* size_or_0) noexcept
 {
-    Ref start = frame::call_method_with(match, k.get, key_or_0);
+    Ref start = frame::get_with(match, k.get, key_or_0);
     if (!start)
         return start;
-    Ref size = frame::call_method_with(match, k.get, size_or_0);
+    Ref size = frame::get_with(match, k.get, size_or_0);
     if (!size)
         return size;
     Ref half = steal(PyNumber_FloorDivide(size.get(), k.int_2));

@@ -25,7 +25,6 @@ namespace seek_press {
 namespace {
 
 using frame::await;
-using frame::call_method;
 
 constexpr const char* kName = "type_into";
 Ref fail(int line) noexcept { return frame::fail(kName, line); }
@@ -40,7 +39,7 @@ frame::Task steps(Ref self, Ref label_text, Ref text, Ref offset_x, Ref offset_y
         click_near_label(self.get(), label_text.get(), offset_x.get(), offset_y.get(), region.get()));
     if (!click_result)
         co_return fail(213);
-    Ref success = call_method(click_result.get(), k.get, {k.success});
+    Ref success = frame::get(click_result.get(), k.get, k.success);
     int clicked = success ? frame::truth(success.get()) : -1;
     if (clicked < 0)
         co_return fail(217);
@@ -58,7 +57,7 @@ frame::Task steps(Ref self, Ref label_text, Ref text, Ref offset_x, Ref offset_y
     Ref type_result = co_await await(type_text(kb.get(), text.get(), clear_first));
     if (!type_result)
         co_return fail(224);
-    Ref clicked_at = call_method(click_result.get(), k.get, {k.clicked_at});
+    Ref clicked_at = frame::get(click_result.get(), k.get, k.clicked_at);
     if (!clicked_at)
         co_return fail(230);
     Ref done = frame::dict({

@@ -130,14 +130,14 @@ frame::Task steps(Ref self, Ref kwargs)
         if (file_text < 0)
             co_return fail(182);
         if (file_text) {
-            Ref count = frame::call_method_with(output.get(), k.get, k.total_lines_or_unknown);
+            Ref count = frame::get_with(output.get(), k.get, k.total_lines_or_unknown);
             Ref count_text = count ? text_of(count.get()) : count;
             Ref lines_info =
                 count_text ? join(k.empty, {k.count_open, count_text.get(), k.count_close})
                            : count_text;
             if (!lines_info)
                 co_return fail(183);
-            Ref path = frame::call_method_with(output.get(), k.get, k.path_or_empty);
+            Ref path = frame::get_with(output.get(), k.get, k.path_or_empty);
             Ref path_text = path ? text_of(path.get()) : path;
             Ref content = path_text ? frame::item(output.get(), k.content) : path_text;
             Ref content_text = content ? text_of(content.get()) : content;
