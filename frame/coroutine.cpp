@@ -465,12 +465,11 @@ PyObject* get_running(PyObject* self, void*) noexcept
     State state = as_coro(self)->state;
     return PyBool_FromLong(state == State::running || state == State::delegating);
 }
-#if PY_VERSION_HEX >= 0x030C0000
+// 3.11 hosts have it too, and their inspect.getcoroutinestate reads it.
 PyObject* get_suspended(PyObject* self, void*) noexcept
 {
     return PyBool_FromLong(as_coro(self)->state == State::suspended);
 }
-#endif
 PyObject* get_code(PyObject* self, void*) noexcept
 {
     return Py_NewRef(as_coro(self)->function->code);
@@ -583,9 +582,7 @@ PyGetSetDef coroutine_getset[] = {
     {"cr_frame", get_frame, nullptr},
     {"cr_code", get_code, nullptr},
     {"cr_origin", get_origin, nullptr},
-#if PY_VERSION_HEX >= 0x030C0000
     {"cr_suspended", get_suspended, nullptr},
-#endif
     {nullptr},
 };
 
