@@ -165,6 +165,8 @@ async def _execute(self, kwargs):
 
 _execute.__name__ = "execute"
 _execute.__qualname__ = "FileForgeTool.execute"
+_execute.__code__ = _execute.__code__.replace(co_name="execute",
+                                              co_qualname="FileForgeTool.execute")
 
 
 def _execute_member(*args, **kwargs):

@@ -28,6 +28,7 @@ import sys
 import time as _real_time
 import types
 import warnings
+import weakref
 
 # --------------------------------------------------------------------------
 # The context of one build: tags, the ordered log, budgets.
@@ -465,6 +466,9 @@ class IterFull:
         c.note(("it_throw", self.t, tuple(c.canon(a) if not isinstance(a, types.TracebackType)
                                           else "tb" for a in args)))
         b = self.b.get("throw", "reraise")
+        if b == "reenter":
+            _reenter(c, self.t, "throw", self)
+            b = "reraise"
         if b == "reraise":
             self.done = True
             if len(args) == 1:
@@ -484,6 +488,8 @@ class IterFull:
         c = self.c
         c.note(("it_close", self.t))
         b = self.b.get("close", "ok")
+        if b == "reenter":
+            _reenter(c, self.t, "close", self)
         if b == "resurrect":  # keeps the coroutine being finalised alive again
             c.keepalive.append(getattr(self, "hold", None))
         if b == "raise":
@@ -515,6 +521,18 @@ ITER_CLASSES = {
     "no_close": _strip("IterNoClose", "close"),
     "no_send": _strip("IterNoSend", "send"),
 }
+
+
+def _reenter(ctx, tag, where, it=None):
+    """From inside the awaited object's own throw() or close(): resume the
+    coroutine that is delegating to it."""
+    ref = getattr(it, "coro_ref", None)
+    coro = ref() if ref is not None else ctx.coro
+    try:
+        r = coro.send(None)
+        ctx.note(("reenter_from", tag, where, "yield", ctx.canon(r)))
+    except BaseException as e:
+        ctx.note(("reenter_from", tag, where, "raise", ctx.canon_exc(e)))
 
 
 class IterDel(IterFull):
@@ -598,7 +616,10 @@ class AwaitableObj:
             return c.tag(_gen_body(c, self.t, rec[1], rec[2]), self.t + ".it")
         if kind == "iter":
             cls = ITER_CLASSES[rec[1]]
-            return c.tag(cls(c, self.t + ".it", rec[2], rec[3], rec[4]), self.t + ".it")
+            it = cls(c, self.t + ".it", rec[2], rec[3], rec[4])
+            if c.coro is not None:
+                it.coro_ref = weakref.ref(c.coro)
+            return c.tag(it, self.t + ".it")
         if kind == "reenter":
             return c.tag(Reenter(c, self.t + ".it", rec[1], rec[2]), self.t + ".it")
         if kind == "raises":
@@ -838,8 +859,11 @@ def _throw_args(ctx, form):
 
 
 def coro_attrs(ctx, c):
+    import inspect
     try:
-        return ("attrs", c.cr_running, ctx.canon(c.cr_await), c.__name__, c.__qualname__)
+        return ("attrs", c.cr_running, ctx.canon(c.cr_await), c.__name__, c.__qualname__,
+                c.cr_suspended, c.cr_frame is None, inspect.getcoroutinestate(c),
+                c.cr_code.co_name)
     except BaseException as e:
         return ("attrs-raise", ctx.canon_exc(e))
 
@@ -1208,8 +1232,10 @@ class Gen:
             if x < 0.45:
                 return ("aw", tag, ("iter", self.pick(*ITER_CLASSES),
                                     self.steps(self.yielded), self.end(value),
-                                    {"throw": self.pick("reraise", "yield", "stop", "raise"),
-                                     "close": self.pick("ok", "ok", "raise", "odd")}))
+                                    {"throw": self.pick("reraise", "yield", "stop", "raise",
+                                                        "reenter"),
+                                     "close": self.pick("ok", "ok", "raise", "odd",
+                                                        "reenter")}))
             if x < 0.55:
                 return ("native", tag, self.steps(self.yielded), self.end(value))
             if x < 0.6:

@@ -102,6 +102,7 @@ def convert(params, values):
 def _coroutine_function(name, body):
     body.__name__ = name
     body.__qualname__ = "SeekPress." + name
+    body.__code__ = body.__code__.replace(co_name=name, co_qualname="SeekPress." + name)
     return body
 
 

@@ -216,5 +216,39 @@ class ReentryWhileTheAwaitedObjectIsLetGo(unittest.TestCase):
                                   "error": "Color #00ff00 not found on screen"})]) + "\n")
 
 
+class CoroutineStateForInspect(unittest.TestCase):
+    """Found by the fuzzer's attribute probe: on 3.11 the coroutine had no
+    cr_suspended, which the host's own coroutines have and which
+    inspect.getcoroutinestate reads, so it raised AttributeError."""
+
+    def test_states_as_the_host_reports_them(self):
+        import inspect
+        from corvane.pc.seek_press import SeekPress
+
+        class Pending:
+            def __await__(self):
+                yield "waiting"
+                return {"found": False}
+
+        class Screen:
+            def find_color(self, *args, **kwargs):
+                return Pending()
+
+        async def native(screen):
+            return await screen.find_color("#00ff00")
+
+        def states(c):
+            seen = [inspect.getcoroutinestate(c), c.cr_suspended]
+            c.send(None)
+            seen += [inspect.getcoroutinestate(c), c.cr_suspended]
+            c.close()
+            return seen + [inspect.getcoroutinestate(c), c.cr_suspended]
+
+        ours = states(SeekPress(None, Screen()).click_color("#00ff00"))
+        self.assertEqual(ours, states(native(Screen())))
+        self.assertEqual(ours, [inspect.CORO_CREATED, False, inspect.CORO_SUSPENDED, True,
+                                inspect.CORO_CLOSED, False])
+
+
 if __name__ == "__main__":
     unittest.main()
