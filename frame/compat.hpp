@@ -8,6 +8,8 @@
 #include <frameobject.h>
 #include <structmember.h>
 
+#include <cstring>
+
 namespace frame::compat {
 
 inline constexpr bool kHost312 = PY_VERSION_HEX >= 0x030C0000;
@@ -161,6 +163,16 @@ inline int optional_attr(PyObject* obj, PyObject* name, Ref& out) noexcept
 #endif
     out = steal(value);
     return found;
+}
+
+// The getter of a host type's attribute `name` from its getset table, or
+// null when it has none there.
+inline getter host_getter(PyTypeObject* type, const char* name) noexcept
+{
+    for (PyGetSetDef* def = type->tp_getset; def && def->name; ++def)
+        if (std::strcmp(def->name, name) == 0)
+            return def->get;
+    return nullptr;
 }
 
 // A generator made awaitable by types.coroutine.

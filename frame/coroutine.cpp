@@ -54,6 +54,9 @@ PyObject* waiting_on(Coroutine* c)
     return c->state == State::suspended || c->state == State::delegating ? c->awaiting : nullptr;
 }
 
+// The host coroutine's own cr_await getter (see ready_coroutine_types).
+getter g_host_cr_await = nullptr;
+
 // The iterator that `await o` drives, with the host's checks and texts.
 Ref awaitable_iter(PyObject* o) noexcept
 {
@@ -65,7 +68,8 @@ Ref awaitable_iter(PyObject* o) noexcept
         return borrow(o);
     }
     if (PyCoro_CheckExact(o)) {
-        Ref awaited = steal(PyObject_GetAttr(o, names().cr_await));
+        Ref awaited = steal(g_host_cr_await ? g_host_cr_await(o, nullptr)
+                                            : PyObject_GetAttr(o, names().cr_await));
         if (!awaited)
             return Ref();
         if (awaited.get() != Py_None) {
@@ -744,6 +748,10 @@ bool Await::await_suspend(Task::Handle body) noexcept
 
 int ready_coroutine_types() noexcept
 {
+    // An exact host coroutine has no instance dict and its type cannot be
+    // changed, so its cr_await is always this getter's answer.
+    if (!g_host_cr_await)
+        g_host_cr_await = compat::host_getter(&PyCoro_Type, "cr_await");
     if (!(CoroutineType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&CoroutineType) < 0)
         return -1;
     if (!(WrapperType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&WrapperType) < 0)
