@@ -31,3 +31,14 @@ if(PY311D_EXECUTABLE)
   corvane_python_tests(py311 ${PY311D_EXECUTABLE} ${DEBUG_PYTREE} debug.)
   corvane_python_tests(dbg311 ${PY311D_EXECUTABLE} ${DEBUG_PYTREE})
 endif()
+
+if(NOT CORVANE_SANITIZE)
+  # Every suite again, in a tree of its own built with AddressSanitizer and
+  # UndefinedBehaviorSanitizer (the fuzzer slices included); fails on any
+  # sanitizer report. Alone, so that the timing-bound suites inside it are
+  # not starved.
+  add_test(NAME sanitize COMMAND ${CMAKE_SOURCE_DIR}/scripts/sanitize)
+  set_tests_properties(sanitize PROPERTIES
+    ENVIRONMENT "SANITIZE_BUILD_DIR=${CMAKE_BINARY_DIR}/sanitize"
+    RUN_SERIAL TRUE TIMEOUT 1800)
+endif()
