@@ -196,7 +196,8 @@ class Gen(fuzzlib.Gen):
         x = self.r.random()
         if self.calm or x < 0.7:
             return "bound"
-        return self.pick("unbound", "self_kw", "foreign", "extra_pos", "no_self", "self_twice")
+        return self.pick("unbound", "self_kw", "foreign", "extra_pos", "no_self", "self_twice",
+                         "dunder_call", "partial", "get_bound", "method_type", "get_none")
 
     def globals(self):
         g = {}
@@ -418,8 +419,10 @@ def _run(ctx, mod, case):
             c = cls.execute(t, 1, **kwargs)
         elif mode == "no_self":
             c = cls.execute(**kwargs)
-        else:
+        elif mode == "self_twice":
             c = cls.execute(t, self=t, **kwargs)
+        else:
+            c = fuzzlib.call_styled(mode, cls, "execute", t, [], kwargs)
     except BaseException as e:
         ctx.note(("call", "raise", canon_call_exc(ctx, e)))
         return

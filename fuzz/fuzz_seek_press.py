@@ -283,13 +283,15 @@ class Gen(fuzzlib.Gen):
 
     def self_mode(self):
         x = self.r.random()
-        if x < 0.7:
+        if x < 0.65:
             return "bound"
-        if x < 0.82:
+        if x < 0.75:
             return "unbound"
-        if x < 0.9:
+        if x < 0.82:
             return "self_kw"
-        return "foreign"
+        if x < 0.9:
+            return "foreign"
+        return self.pick("dunder_call", "partial", "get_bound", "method_type", "get_none")
 
     def call_args(self, method):
         params = seek_press_twin.PARAMS[method][1:]
@@ -637,8 +639,10 @@ def _run(ctx, mod, case):
             named = dict(zip(names, args))
             named.update(kwargs)
             c = getattr(cls, method)(*args[len(names):], self=sp, **named)
-        else:
+        elif mode == "foreign":
             c = getattr(cls, method)(self_obj, *args, **kwargs)
+        else:
+            c = fuzzlib.call_styled(mode, cls, method, sp, args, kwargs)
     except BaseException as e:
         ctx.note(("call", "raise", canon_call_exc(ctx, e)))
         return

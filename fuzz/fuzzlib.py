@@ -858,6 +858,22 @@ def _throw_args(ctx, form):
     raise AssertionError(form)
 
 
+def call_styled(mode, cls, name, instance, args, kwargs):
+    """A call of member `name` on `instance` through another door than
+    the plain call: __call__, functools.partial, __get__, types.MethodType."""
+    import functools
+    f = getattr(cls, name)
+    if mode == "dunder_call":
+        return f.__call__(instance, *args, **kwargs)
+    if mode == "partial":
+        return functools.partial(f, instance)(*args, **kwargs)
+    if mode == "get_bound":
+        return f.__get__(instance, cls)(*args, **kwargs)
+    if mode == "method_type":
+        return types.MethodType(f, instance)(*args, **kwargs)
+    return f.__get__(None, cls)(instance, *args, **kwargs)  # get_none
+
+
 def coro_attrs(ctx, c):
     import inspect
     try:
@@ -974,6 +990,11 @@ class Capture:
 
     def __enter__(self):
         ctx = self.ctx
+        # No automatic collection while a build runs: when a cycle dies must
+        # not depend on how many objects each implementation allocates.  The
+        # collections at the end finalise every cycle inside the capture.
+        self.gc_was_enabled = gc.isenabled()
+        gc.disable()
         self.cw = warnings.catch_warnings(record=True)
         self.records = self.cw.__enter__()
         warnings.simplefilter("always")
@@ -1009,6 +1030,8 @@ class Capture:
             del recs, w
         sys.unraisablehook = self.old_hook
         self.cw.__exit__(*exc)
+        if self.gc_was_enabled:
+            gc.enable()
         return False
 
 
