@@ -2,8 +2,8 @@
 
 #include "frame/traceback.hpp"
 
+#include <bit>
 #include <cstring>
-#include <vector>
 
 namespace frame {
 namespace {
@@ -31,32 +31,39 @@ int positional_count_error(const MemberDef& def, Py_ssize_t given) noexcept
     return -1;
 }
 
-bool same_name(PyObject* key, const char* name) noexcept
+// The index of the parameter named `key`, or -1.  The names are interned
+// and so are the keywords of compiled calls, so identity answers almost
+// every case; an interned key that is none of them names none, since
+// equal interned strings are one object.  Any other key (made at run time,
+// or a str subclass) is compared by value.
+int param_index(Function* f, PyObject* key) noexcept
 {
-    return PyUnicode_CompareWithASCIIString(key, name) == 0;
-}
-
-// The index of the parameter named `key`, or -1.
-int param_index(const MemberDef& def, PyObject* key) noexcept
-{
-    for (size_t i = 0; i < def.params.size(); ++i)
-        if (same_name(key, def.params[i].name))
-            return static_cast<int>(i);
+    const MemberDef& def = *f->def;
+    const int n = static_cast<int>(def.params.size());
+    for (int i = 0; i < n; ++i)
+        if (f->param_names[i] == key)
+            return i;
+    if (PyUnicode_CheckExact(key) && PyUnicode_CHECK_INTERNED(key))
+        return -1;
+    for (int i = 0; i < n; ++i)
+        if (PyUnicode_CompareWithASCIIString(key, def.params[i].name) == 0)
+            return i;
     return -1;
 }
 
-int bind(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames, Args& out) noexcept
+// A call with keywords.  The checks keep their order: keyword names that
+// are not strings; then each parameter not given positionally, by
+// keyword or its default, a missing required one ending the binding; then
+// the keywords left over, in their order, go into the collected keywords
+// until one is wrong (it names a parameter already bound, or names none
+// where nothing collects them).
+int bind_keywords(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames,
+                  Args& out) noexcept
 {
     const MemberDef& def = *f->def;
     const Py_ssize_t nparams = static_cast<Py_ssize_t>(def.params.size());
-    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
-    const Py_ssize_t nkw = kwnames ? PyTuple_GET_SIZE(kwnames) : 0;
+    const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     PyObject* const* kwvalues = args + nargs;
-
-    if (nargs > nparams)
-        return positional_count_error(def, nargs);
-    for (Py_ssize_t i = 0; i < nargs; ++i)
-        out.value[i] = borrow(args[i]);
 
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, k))) {
@@ -65,30 +72,25 @@ int bind(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames, A
         }
     }
 
-    // Parameters not given positionally, in order: by keyword, else the
-    // default; a required one missing ends the binding.
-    bool on_stack[32] = {};
-    std::vector<bool> on_heap;
-    if (nkw > 32)
-        on_heap.assign(static_cast<size_t>(nkw), false);
-    auto used = [&](Py_ssize_t k) -> bool {
-        return nkw > 32 ? bool(on_heap[static_cast<size_t>(k)]) : on_stack[k];
-    };
-    auto mark = [&](Py_ssize_t k) {
-        if (nkw > 32)
-            on_heap[static_cast<size_t>(k)] = true;
-        else
-            on_stack[k] = true;
-    };
-    for (Py_ssize_t i = nargs; i < nparams; ++i) {
-        const char* name = def.params[i].name;
-        for (Py_ssize_t k = 0; k < nkw; ++k) {
-            if (!used(k) && same_name(PyTuple_GET_ITEM(kwnames, k), name)) {
-                out.value[i] = borrow(kwvalues[k]);
-                mark(k);
-                break;
-            }
+    // Each keyword to the parameter it names, the first one for each; the
+    // first left-over keyword that is an error is raised only after the
+    // defaults.
+    Py_ssize_t bound_from[kMaxParams];  // the keywords that were bound, in order
+    int nbound = 0;
+    Py_ssize_t wrong = -1;
+    bool wrong_is_repeat = false;
+    for (Py_ssize_t k = 0; k < nkw; ++k) {
+        int index = param_index(f, PyTuple_GET_ITEM(kwnames, k));
+        if (index >= nargs && !out.value[index]) {
+            out.value[index] = borrow(kwvalues[k]);
+            bound_from[nbound++] = k;
+        } else if (wrong < 0 && (index >= 0 || !def.varkw)) {
+            wrong = k;
+            wrong_is_repeat = index >= 0;
         }
+    }
+
+    for (Py_ssize_t i = nargs; i < nparams; ++i) {
         if (out.value[i])
             continue;
         if (i < def.required)
@@ -100,23 +102,51 @@ int bind(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames, A
         out.kwargs = steal(PyDict_New());
         if (!out.kwargs)
             return -1;
+        // Those before the wrong one (all when none is), in their order;
+        // every keyword not bound there names no parameter.
+        const Py_ssize_t end = wrong >= 0 ? wrong : nkw;
+        for (Py_ssize_t k = 0; k < end; ++k) {
+            bool bound = false;
+            for (int b = 0; b < nbound && !bound; ++b)
+                bound = bound_from[b] == k;
+            if (!bound &&
+                PyDict_SetItem(out.kwargs.get(), PyTuple_GET_ITEM(kwnames, k), kwvalues[k]) < 0)
+                return -1;
+        }
     }
-    for (Py_ssize_t k = 0; k < nkw; ++k) {
-        if (used(k))
-            continue;
-        PyObject* key = PyTuple_GET_ITEM(kwnames, k);
-        int index = param_index(def, key);
-        if (index >= 0) {  // a parameter already given positionally
-            PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
-                         def.name, key);
-            return -1;
-        }
-        if (!def.varkw) {
-            PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.name,
-                         key);
-            return -1;
-        }
-        if (PyDict_SetItem(out.kwargs.get(), key, kwvalues[k]) < 0)
+    if (wrong < 0)
+        return 0;
+    PyObject* key = PyTuple_GET_ITEM(kwnames, wrong);
+    if (wrong_is_repeat)
+        PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'",
+                     def.name, key);
+    else
+        PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", def.name,
+                     key);
+    return -1;
+}
+
+int bind(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames, Args& out) noexcept
+{
+    const MemberDef& def = *f->def;
+    const Py_ssize_t nparams = static_cast<Py_ssize_t>(def.params.size());
+    const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
+
+    if (nargs > nparams)
+        return positional_count_error(def, nargs);
+    for (Py_ssize_t i = 0; i < nargs; ++i)
+        out.value[i] = borrow(args[i]);
+    if (kwnames && PyTuple_GET_SIZE(kwnames) > 0)
+        return bind_keywords(f, args, nargs, kwnames, out);
+
+    // No keywords, the usual call: the rest are defaults.
+    if (nargs < def.required)
+        return positional_count_error(def, nargs);
+    for (Py_ssize_t i = nargs; i < nparams; ++i)
+        out.value[i] = borrow(PyTuple_GET_ITEM(f->defaults, i - def.required));
+    if (def.varkw) {
+        out.kwargs = steal(PyDict_New());
+        if (!out.kwargs)
             return -1;
     }
     return 0;
@@ -195,16 +225,20 @@ int bind_arguments(Function* f, PyObject* const* args, size_t nargsf, PyObject* 
         add_member_traceback(def.qualname, def.line);
         return -1;
     }
-    const int n = static_cast<int>(def.params.size());
-    for (int i = 0; i < n; ++i) {
+    // In parameter order, only those the annotations name: the
+    // conversions first, then the str tests.
+    for (unsigned left = f->converted; left; left &= left - 1) {
+        const int i = std::countr_zero(left);
         if (convert(def.params[i], f->checks[i], out, i) < 0) {
             add_member_traceback(def.qualname, def.params[i].line);
             return -1;
         }
     }
-    for (int i = 0; i < n; ++i)
-        if (f->checks[i] == Check::str && test_str(def.params[i], out.value[i].get()) < 0)
+    for (unsigned left = f->tested; left; left &= left - 1) {
+        const int i = std::countr_zero(left);
+        if (test_str(def.params[i], out.value[i].get()) < 0)
             return -1;
+    }
     return 0;
 }
 

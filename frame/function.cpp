@@ -156,6 +156,10 @@ void dealloc(PyObject* self) noexcept
     if (as_function(self)->weakrefs)
         PyObject_ClearWeakRefs(self);
     clear(self);
+    // Only strings, which take part in no cycle: kept until here, so that
+    // binding never meets a cleared one.
+    for (PyObject*& name : as_function(self)->param_names)
+        Py_CLEAR(name);
     PyObject_GC_Del(self);
 }
 
@@ -284,6 +288,10 @@ Ref make_function(const MemberDef& def, PyObject* defaults) noexcept
     Ref code = make_code(def);
     if (!name || !qualname || !module || !doc || !annotations || !code)
         return Ref();
+    Ref param_names[kMaxParams];
+    for (size_t i = 0; i < def.params.size(); ++i)
+        if (!(param_names[i] = steal(PyUnicode_InternFromString(def.params[i].name))))
+            return Ref();
     Function* f = PyObject_GC_New(Function, &FunctionType);
     if (!f)
         return Ref();
@@ -291,6 +299,16 @@ Ref make_function(const MemberDef& def, PyObject* defaults) noexcept
     f->def = &def;
     for (size_t i = 0; i < kMaxParams; ++i)
         f->checks[i] = i < def.params.size() ? check_for(def.params[i].annotation) : Check::none;
+    f->converted = 0;
+    f->tested = 0;
+    for (size_t i = 0; i < kMaxParams; ++i) {
+        if (f->checks[i] == Check::str)
+            f->tested |= 1u << i;
+        else if (f->checks[i] != Check::none)
+            f->converted |= 1u << i;
+    }
+    for (size_t i = 0; i < kMaxParams; ++i)
+        f->param_names[i] = param_names[i].release();
     f->name = name.release();
     f->qualname = qualname.release();
     f->module = module.release();

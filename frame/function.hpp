@@ -35,9 +35,9 @@ struct Param {
 // already converted to an exact int).
 struct Args {
     Ref value[kMaxParams];
-    double number[kMaxParams] = {};
-    bool flag[kMaxParams] = {};
-    Ref kwargs;  // the collected keywords, when the member has them
+    double number[kMaxParams];  // set, and read, only where the parameter is "float"
+    bool flag[kMaxParams];      // set, and read, only where the parameter is "bool"
+    Ref kwargs;                 // the collected keywords, when the member has them
 };
 
 struct Function;
@@ -65,6 +65,9 @@ struct Function {
     vectorcallfunc vectorcall;
     const MemberDef* def;
     Check checks[kMaxParams];
+    unsigned converted;  // bit i: parameter i is converted ("int", "float", "bool")
+    unsigned tested;     // bit i: parameter i is tested to be a str
+    PyObject* param_names[kMaxParams];  // interned, to match keywords by identity
     PyObject* name;
     PyObject* qualname;
     PyObject* module;
