@@ -180,9 +180,7 @@ async def _click_color(self, hex_color, tolerance, button, region):
         return {"success": False, "color": hex_color,
                 "error": f"Color {hex_color} not found on screen"}
     match = result["matches"][0]
-    mouse = self._mouse              # the service, then the point, then the call
-    x, y = match["x"], match["y"]
-    click_result = await mouse.click(x, y, button=button)
+    click_result = await self._mouse.click(match["x"], match["y"], button=button)
     return {"success": True, "color": hex_color, "clicked_at": (match["x"], match["y"]),
             "click": click_result}
 
@@ -194,9 +192,7 @@ async def _click_image(self, image_path, button, confidence):
         if not location:
             return {"success": False, "image": image_path, "error": "Image not found on screen"}
         center = pyautogui.center(location)
-        mouse = self._mouse          # the service, then the point, then the call
-        x, y = center.x, center.y
-        click_result = await mouse.click(x, y, button=button)
+        click_result = await self._mouse.click(center.x, center.y, button=button)
         return {"success": True, "image": image_path, "clicked_at": (center.x, center.y),
                 "region": {"x": location.left, "y": location.top, "width": location.width,
                            "height": location.height},

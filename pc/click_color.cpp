@@ -25,16 +25,17 @@ using frame::item;
 constexpr const char* kName = "click_color";
 Ref fail(int line) noexcept { return frame::fail(kName, line); }
 
-// self._mouse.click(match["x"], match["y"], button=button), the service
-// fetched before the point is read.
+// self._mouse.click(match["x"], match["y"], button=button), in Python's
+// order: the service and its method first, then the point.
 Ref click_point(PyObject* self, PyObject* match, PyObject* button) noexcept
 {
     Ref mouse = frame::attr(self, k._mouse);
-    Ref x = mouse ? item(match, k.x) : Ref();
+    Ref click = mouse ? frame::attr(mouse.get(), k.click) : Ref();
+    Ref x = click ? item(match, k.x) : Ref();
     Ref y = x ? item(match, k.y) : Ref();
     if (!y)
         return y;
-    return frame::call_method(mouse.get(), k.click, {x.get(), y.get(), button}, k.kw_button);
+    return frame::call(click.get(), {x.get(), y.get(), button}, k.kw_button);
 }
 
 frame::Task steps(Ref self, Ref hex_color, Ref tolerance, Ref button, Ref region)

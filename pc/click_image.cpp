@@ -33,14 +33,16 @@ using frame::await;
 constexpr const char* kName = "click_image";
 
 // self._mouse.click(center.x, center.y, button=button)
+// (the service and its method first, then the point, in Python's order)
 Ref click_centre(PyObject* self, PyObject* center, PyObject* button) noexcept
 {
     Ref mouse = attr(self, k._mouse);
-    Ref x = mouse ? attr(center, k.x) : Ref();
+    Ref click = mouse ? attr(mouse.get(), k.click) : Ref();
+    Ref x = click ? attr(center, k.x) : Ref();
     Ref y = x ? attr(center, k.y) : Ref();
     if (!y)
         return y;
-    return frame::call_method(mouse.get(), k.click, {x.get(), y.get(), button}, k.kw_button);
+    return frame::call(click.get(), {x.get(), y.get(), button}, k.kw_button);
 }
 
 // {"x": location.left, "y": location.top, ...}; null with the line that failed.
