@@ -39,8 +39,10 @@ int given(PyObject* kwargs, PyObject* key, PyObject** value) noexcept
     return *value ? 1 : (PyErr_Occurred() ? -1 : 0);
 }
 
+}  // namespace
+
 // param_map: each keyword execute passes on, mapped to its command key.
-Ref keyword_map() noexcept
+Ref make_keyword_map() noexcept
 {
     return frame::dict({
         {k.path, k.path},
@@ -59,6 +61,8 @@ Ref keyword_map() noexcept
         {k.file_b, k.file_b},
     });
 }
+
+namespace {
 
 // `operation == "read" and "content" in output`: 1, 0 or -1.
 int reads_content(PyObject* operation, PyObject* output) noexcept
@@ -81,7 +85,9 @@ frame::Task steps(Ref self, Ref kwargs)
     if (!command)
         co_return fail(143);
 
-    Ref param_map = keyword_map();
+    // A new dict on every call; copying the one made at module execution
+    // takes its keys table whole, with no hashing or probing.
+    Ref param_map = steal(PyDict_Copy(k.keyword_map));
     if (!param_map)
         co_return fail(147);
 

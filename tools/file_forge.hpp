@@ -156,6 +156,10 @@ struct Constants {
     PyObject* kw_indent;
     // the constructor's defaults
     PyObject* init_defaults;
+    // Made once and never handed out: each access of `parameters` returns a
+    // copy of the schema, each execute a copy of the keyword map.
+    PyObject* schema;
+    PyObject* keyword_map;
 };
 
 // Made once at module execution; kept for the rest of the process.
@@ -181,5 +185,10 @@ Ref dumps(PyObject* value) noexcept;
 // The text of a value in an f-string: an exact str unchanged, anything
 // else through format(value, "").
 Ref text_of(PyObject* value) noexcept;
+
+// The parameter schema and execute's keyword map, as the members return
+// and use them; at module execution, for k.schema and k.keyword_map.
+Ref make_schema() noexcept;
+Ref make_keyword_map() noexcept;
 
 }  // namespace file_forge

@@ -90,7 +90,9 @@ int make_constants() noexcept
          {k.total_lines_or_unknown, k.path_or_empty, k.kw_task, k.kw_indent, k.init_defaults})
         if (!made)
             return -1;
-    return 0;
+    k.schema = make_schema().release();
+    k.keyword_map = k.schema ? make_keyword_map().release() : nullptr;
+    return k.keyword_map ? 0 : -1;
 }
 
 // class FileForgeTool(Tool): ...  [24]

@@ -21,9 +21,10 @@
 //             "required": ["operation"],
 //         }
 //
-// The tree is built anew on every access, so a caller may change its copy
-// freely; only the containers are new (22 dicts, 3 lists), every key and
-// text is a module constant.
+// The tree is built anew on every access, as a copy of the one built at
+// module execution, so a caller may change its copy freely; only the
+// containers are new (22 dicts, 3 lists), every key and text is a module
+// constant.
 #include "tools/file_forge.hpp"
 
 namespace file_forge {
@@ -101,7 +102,64 @@ Ref properties() noexcept
     return props;
 }
 
-PyObject* parameters(frame::Function*, frame::Args&) noexcept
+// The schema's containers in preorder, found once in k.schema: each with
+// the key its parent holds it under and the number of containers directly
+// inside it.  25 of them: 22 dicts and 3 lists.
+struct Node {
+    PyObject* tmpl;  // borrowed from k.schema
+    PyObject* key;
+    int inner;
+};
+constexpr int kNodes = 25;
+Node g_plan[kNodes];
+
+int plan(PyObject* tmpl, PyObject* key, int& n) noexcept
+{
+    if (n == kNodes) {
+        PyErr_SetString(PyExc_SystemError, "parameter schema larger than planned");
+        return -1;
+    }
+    Node& node = g_plan[n++];
+    node = {tmpl, key, 0};
+    if (!PyDict_CheckExact(tmpl))
+        return 0;  // a list, of strings only
+    Py_ssize_t at = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (PyDict_Next(tmpl, &at, &k, &v)) {
+        if (PyDict_CheckExact(v) || PyList_CheckExact(v)) {
+            ++node.inner;
+            if (plan(v, k, n) < 0)
+                return -1;
+        }
+    }
+    return 0;
+}
+
+// A copy of the container at g_plan[at] with every container inside it new
+// and every string shared; `at` moves past it.  A dict is copied whole
+// (its keys table in one piece, so it keeps the room its template was
+// made with) and then the containers in it are replaced by their copies,
+// each key keeping its place.
+Ref copy(int& at) noexcept
+{
+    const Node& node = g_plan[at++];
+    if (PyList_CheckExact(node.tmpl))
+        return steal(PyList_GetSlice(node.tmpl, 0, PyList_GET_SIZE(node.tmpl)));
+    Ref dict = steal(PyDict_Copy(node.tmpl));
+    for (int i = 0; dict && i < node.inner; ++i) {
+        PyObject* key = g_plan[at].key;
+        Ref inner = copy(at);
+        if (!inner || PyDict_SetItem(dict.get(), key, inner.get()) < 0)
+            return Ref();
+    }
+    return dict;
+}
+
+}  // namespace
+
+// Built once; every access returns a copy of it.
+Ref make_schema() noexcept
 {
     Ref props = properties();
     Ref required = props ? list({k.operation}) : Ref();
@@ -109,6 +167,18 @@ PyObject* parameters(frame::Function*, frame::Args&) noexcept
                                   {k.properties, props.get()},
                                   {k.required, required.get()}})
                           : Ref();
+    int n = 0;
+    if (!schema || plan(schema.get(), nullptr, n) < 0)
+        return Ref();
+    return schema;
+}
+
+namespace {
+
+PyObject* parameters(frame::Function*, frame::Args&) noexcept
+{
+    int at = 0;
+    Ref schema = copy(at);
     if (!schema) {
         frame::add_member_traceback("FileForgeTool.parameters", 42);
         return nullptr;
