@@ -24,7 +24,6 @@ struct Coroutine {
     PyObject* awaiting;   // strong: the iterator of the awaited object, while suspended
     PyObject* frame;      // cr_frame, made on first read
     PyObject* weakrefs;
-    std::size_t body_size;
     State state;
 };
 
@@ -32,10 +31,6 @@ namespace {
 
 extern PyTypeObject CoroutineType;
 extern PyTypeObject WrapperType;
-
-// The size of the body frame allocated last; read right after the body
-// function returned, for __sizeof__.
-std::size_t g_last_body_size = 0;
 
 Coroutine* as_coro(PyObject* o) { return reinterpret_cast<Coroutine*>(o); }
 const char* short_name(Coroutine* c) { return c->function->def->name; }
@@ -498,7 +493,7 @@ PyObject* get_origin(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 PyObject* method_sizeof(PyObject* self, PyObject*) noexcept
 {
     Coroutine* c = as_coro(self);
-    std::size_t size = sizeof(Coroutine) + (c->body ? c->body_size : 0);
+    std::size_t size = sizeof(Coroutine) + (c->body ? c->function->body.size : 0);
     return PyLong_FromSize_t(size);
 }
 
@@ -515,10 +510,12 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept
     Py_VISIT(c->qualname);
     Py_VISIT(c->awaiting);
     Py_VISIT(c->frame);
-    if (c->body)
-        for (Ref* param : c->body.promise().held)
-            if (param)
-                Py_VISIT(param->get());
+    if (c->body) {
+        const BodyLayout& layout = c->function->body;
+        auto* frame = static_cast<char*>(c->body.address());
+        for (int i = 0; i < layout.nheld; ++i)
+            Py_VISIT(reinterpret_cast<Ref*>(frame + layout.held_at[i])->get());
+    }
     return 0;
 }
 
@@ -721,9 +718,11 @@ PyObject* am_await(PyObject* self) noexcept
 
 }  // namespace
 
+BodyLayout g_body_made_last;
+
 void* Task::promise_type::operator new(std::size_t size) noexcept
 {
-    g_last_body_size = size;
+    g_body_made_last.size = size;
     return PyMem_Malloc(size);
 }
 
@@ -775,6 +774,8 @@ PyObject* start_coroutine(Function* f, Task body) noexcept
         add_member_traceback(f->def->qualname, f->def->line);
         return nullptr;
     }
+    if (!f->body.size)
+        f->body = g_body_made_last;  // the member's one body: the same every call
     c->body = h;
     c->function = reinterpret_cast<Function*>(Py_NewRef(reinterpret_cast<PyObject*>(f)));
     c->name = Py_NewRef(f->name);
@@ -782,7 +783,6 @@ PyObject* start_coroutine(Function* f, Task body) noexcept
     c->awaiting = nullptr;
     c->frame = nullptr;
     c->weakrefs = nullptr;
-    c->body_size = g_last_body_size;
     c->state = State::created;
     h.promise().owner = c;
     PyObject_GC_Track(c);

@@ -37,6 +37,10 @@ namespace frame {
 struct Coroutine;
 class Await;
 
+// The layout of the body frame made last, filled while it is made and
+// read right after by start_coroutine.
+extern BodyLayout g_body_made_last;
+
 class Task {
 public:
     struct promise_type {
@@ -44,21 +48,21 @@ public:
         Await* waiting = nullptr;     // the await the body is suspended at
         Coroutine* owner = nullptr;   // the Python object driving the body
         PyObject* yielded = nullptr;  // what the awaited object yielded (strong)
-        // The body's parameters that own references (the instance, the
-        // arguments), for the collector: a cycle through a suspended call
-        // (an instance that keeps its own pending call) is then found and
-        // closed, as through the host's frames.
-        static constexpr int kHeld = kMaxParams + 1;
-        Ref* held[kHeld] = {};
 
         // The compiler hands the promise the body's own copies of its
-        // parameters.
+        // parameters.  Where those that own references lie is noted (for
+        // the member, not in every frame) so that the collector sees them:
+        // a cycle through a suspended call (an instance that keeps its own
+        // pending call) is then found and closed, as through the host's
+        // frames.
         template <class... Params>
         explicit promise_type(Params&... params) noexcept
         {
-            static_assert(sizeof...(Params) <= kHeld);
-            int n = 0;
-            (hold(n, params), ...);
+            static_assert(sizeof...(Params) <= kMaxParams + 1);
+            auto* frame = static_cast<char*>(
+                std::coroutine_handle<promise_type>::from_promise(*this).address());
+            g_body_made_last.nheld = 0;
+            (hold(frame, params), ...);
         }
 
         Task get_return_object() noexcept
@@ -74,9 +78,14 @@ public:
         static void operator delete(void* p) noexcept { PyMem_Free(p); }
 
     private:
-        void hold(int& n, Ref& param) noexcept { held[n++] = &param; }
+        static void hold(char* frame, Ref& param) noexcept
+        {
+            BodyLayout& layout = g_body_made_last;
+            layout.held_at[layout.nheld++] =
+                static_cast<std::uint16_t>(reinterpret_cast<char*>(&param) - frame);
+        }
         template <class Other>
-        void hold(int&, Other&) noexcept {}
+        static void hold(char*, Other&) noexcept {}
     };
     using Handle = std::coroutine_handle<promise_type>;
 

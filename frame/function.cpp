@@ -301,6 +301,7 @@ Ref make_function(const MemberDef& def, PyObject* defaults) noexcept
         f->checks[i] = i < def.params.size() ? check_for(def.params[i].annotation) : Check::none;
     f->converted = 0;
     f->tested = 0;
+    f->body = {};
     for (size_t i = 0; i < kMaxParams; ++i) {
         if (f->checks[i] == Check::str)
             f->tested |= 1u << i;

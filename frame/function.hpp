@@ -13,6 +13,8 @@
 
 #include "frame/ref.hpp"
 
+#include <cstddef>
+#include <cstdint>
 #include <span>
 
 namespace frame {
@@ -60,6 +62,16 @@ struct MemberDef {
     Entry entry;
 };
 
+// The frame of an asynchronous member's body, the same for every call
+// (a member has one body), taken from its first call: its size, and where
+// it keeps the parameters that own references (the instance, the
+// arguments), so that the collector sees them in every pending call.
+struct BodyLayout {
+    std::size_t size;  // 0 until the first call
+    unsigned char nheld;
+    std::uint16_t held_at[kMaxParams + 1];  // byte offsets from the frame's start
+};
+
 struct Function {
     PyObject_HEAD
     vectorcallfunc vectorcall;
@@ -67,6 +79,7 @@ struct Function {
     Check checks[kMaxParams];
     unsigned converted;  // bit i: parameter i is converted ("int", "float", "bool")
     unsigned tested;     // bit i: parameter i is tested to be a str
+    BodyLayout body;
     PyObject* param_names[kMaxParams];  // interned, to match keywords by identity
     PyObject* name;
     PyObject* qualname;
