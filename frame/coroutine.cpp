@@ -117,7 +117,7 @@ void drop_body(Coroutine* c) noexcept
     c->state = State::finished;
     Py_CLEAR(c->frame);
     if (Task::Handle body = std::exchange(c->body, {})) {
-        Py_CLEAR(body.promise().yielded);
+        Py_CLEAR(body.promise().out);
         body.destroy();
     }
 }
@@ -165,10 +165,10 @@ PySendResult after_body(Coroutine* c, PyObject** out) noexcept
     Task::promise_type& p = c->body.promise();
     if (!c->body.done()) {
         c->state = State::suspended;
-        *out = std::exchange(p.yielded, nullptr);
+        *out = std::exchange(p.out, nullptr);
         return PYGEN_NEXT;
     }
-    Ref result = std::move(p.result);
+    Ref result = steal(std::exchange(p.out, nullptr));
     drop_body(c);
     if (result) {
         *out = result.release();
@@ -188,9 +188,7 @@ PySendResult resume_body(Coroutine* c, Ref value, PyObject** out) noexcept
     // executing, as the host's own would be.
     c->state = State::running;
     Py_CLEAR(c->awaiting);
-    Task::promise_type& p = c->body.promise();
-    if (Await* waiting = std::exchange(p.waiting, nullptr))
-        waiting->finish(std::move(value));
+    g_handoff = value.release();  // the await's result; none at the start
     c->body.resume();
     return after_body(c, out);
 }
@@ -719,6 +717,7 @@ PyObject* am_await(PyObject* self) noexcept
 }  // namespace
 
 BodyLayout g_body_made_last;
+PyObject* g_handoff = nullptr;
 
 void* Task::promise_type::operator new(std::size_t size) noexcept
 {
@@ -726,23 +725,24 @@ void* Task::promise_type::operator new(std::size_t size) noexcept
     return PyMem_Malloc(size);
 }
 
-bool Await::await_suspend(Task::Handle body) noexcept
+bool Resume::await_suspend(Task::Handle body) noexcept
 {
-    Ref it = awaitable_iter(awaitable_.get());
-    awaitable_.reset();
+    Ref awaited = steal(std::exchange(g_handoff, nullptr));
+    Ref it = awaitable_iter(awaited.get());
+    awaited.reset();
     if (!it)
         return false;  // resumes at once with the error
     PyObject* yielded = nullptr;
     PySendResult r = PyIter_Send(it.get(), Py_None, &yielded);
     if (r == PYGEN_NEXT) {
         Task::promise_type& p = body.promise();
-        p.waiting = this;
-        p.yielded = yielded;
+        p.out = yielded;
         p.owner->awaiting = it.release();
         return true;
     }
-    result_ = r == PYGEN_RETURN ? steal(yielded) : Ref();
-    return false;  // finished at once: no suspension
+    // Finished at once: no suspension.
+    g_handoff = r == PYGEN_RETURN ? yielded : nullptr;
+    return false;
 }
 
 int ready_coroutine_types() noexcept

@@ -3,12 +3,16 @@
 // A method's steps are written as a C++20 coroutine returning frame::Task,
 // so that the body reads as its steps, each with its traceback line:
 //
-//     Ref result = co_await frame::await(call_find_text(...));
+//     Ref result = co_await find_text(...);  // a call returning an Awaitable
 //     if (!result)
 //         co_return fail("click_text", 62);
 //
 // Keep the operand of co_await a plain call: g++ 12 destroys a temporary
-// twice when a conditional expression stands inside a co_await.
+// twice when a conditional expression stands inside a co_await.  g++ also
+// keeps every temporary of a co_await expression, and every awaiter, in
+// the body frame for good, each in a slot of its own; so the operand is a
+// scalar and the awaiter is empty, and what goes through an await passes
+// in one slot shared by all bodies.
 //
 // The body knows nothing of the await protocol.  Calling the method
 // returns a frame coroutine object (a Python object of type "coroutine")
@@ -30,12 +34,32 @@
 #include "frame/function.hpp"
 
 #include <coroutine>
+#include <cstdint>
 #include <exception>
 
 namespace frame {
 
 struct Coroutine;
-class Await;
+struct Resume;
+
+// What a body awaits: a new reference to the object to await (null: the
+// call that should have made it failed, with the exception set), made by
+// awaitable() and given straight to co_await, which takes the reference.
+// A scalar rather than a Ref so that no temporary of it stays in the body
+// frame (see above).
+enum class [[nodiscard]] Awaitable : std::uintptr_t {};
+
+inline Awaitable awaitable(Ref object) noexcept
+{
+    return static_cast<Awaitable>(reinterpret_cast<std::uintptr_t>(object.release()));
+}
+
+// What passes between a body and its coroutine object at an await: the
+// object to await on the way in, the await's result (null: the exception
+// being raised) on the way out.  Under the interpreter's lock, set right
+// before the body hands it on (its await_suspend, or its resumption) and
+// taken right after, so one slot serves every body.
+extern PyObject* g_handoff;
 
 // The layout of the body frame made last, filled while it is made and
 // read right after by start_coroutine.
@@ -44,10 +68,10 @@ extern BodyLayout g_body_made_last;
 class Task {
 public:
     struct promise_type {
-        Ref result;                   // what the body returned; null: it raised
-        Await* waiting = nullptr;     // the await the body is suspended at
-        Coroutine* owner = nullptr;   // the Python object driving the body
-        PyObject* yielded = nullptr;  // what the awaited object yielded (strong)
+        // Strong: what the awaited object yielded while the body is
+        // suspended; once it is done, what it returned (null: it raised).
+        PyObject* out = nullptr;
+        Coroutine* owner = nullptr;  // the Python object driving the body
 
         // The compiler hands the promise the body's own copies of its
         // parameters.  Where those that own references lie is noted (for
@@ -72,7 +96,8 @@ public:
         static Task get_return_object_on_allocation_failure() noexcept { return Task(); }
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
-        void return_value(Ref value) noexcept { result = std::move(value); }
+        void return_value(Ref value) noexcept { out = value.release(); }
+        Resume await_transform(Awaitable awaited) noexcept;
         void unhandled_exception() noexcept { std::terminate(); }  // bodies never throw
         static void* operator new(std::size_t size) noexcept;
         static void operator delete(void* p) noexcept { PyMem_Free(p); }
@@ -105,25 +130,20 @@ private:
     Handle handle_;
 };
 
-// `co_await frame::await(obj)`: awaits obj by the host's await protocol.
-// The result is the awaited value, or null with the exception set (also
-// when obj itself is null: the failed call that should have made it).
-class Await {
-public:
-    explicit Await(Ref awaitable) noexcept : awaitable_(std::move(awaitable)) {}
-    bool await_ready() const noexcept { return !awaitable_; }
+// `co_await awaited`: awaits the object by the host's await protocol.  The
+// result is the awaited value, or null with the exception set (also when
+// the object itself is null: the failed call that should have made it).
+struct Resume {
+    bool await_ready() const noexcept { return !g_handoff; }
     bool await_suspend(Task::Handle body) noexcept;
-    Ref await_resume() noexcept { return std::move(result_); }
-
-    // Filled by the coroutine object when the awaited object finishes.
-    void finish(Ref result) noexcept { result_ = std::move(result); }
-
-private:
-    Ref awaitable_;
-    Ref result_;
+    Ref await_resume() const noexcept { return steal(std::exchange(g_handoff, nullptr)); }
 };
 
-inline Await await(Ref awaitable) noexcept { return Await(std::move(awaitable)); }
+inline Resume Task::promise_type::await_transform(Awaitable awaited) noexcept
+{
+    g_handoff = reinterpret_cast<PyObject*>(static_cast<std::uintptr_t>(awaited));
+    return {};
+}
 
 // The coroutine object for a call of `f` whose steps are `body`.
 PyObject* start_coroutine(Function* f, Task body) noexcept;

@@ -19,7 +19,6 @@
 namespace seek_press {
 namespace {
 
-using frame::await;
 using frame::item;
 
 constexpr const char* kName = "click_color";
@@ -27,21 +26,19 @@ Ref fail(int line) noexcept { return frame::fail(kName, line); }
 
 // self._mouse.click(match["x"], match["y"], button=button), in Python's
 // order: the service and its method first, then the point.
-Ref click_point(PyObject* self, PyObject* match, PyObject* button) noexcept
+Awaitable click_point(PyObject* self, PyObject* match, PyObject* button) noexcept
 {
     Ref mouse = frame::attr(self, k._mouse);
     Ref click = mouse ? frame::attr(mouse.get(), k.click) : Ref();
     Ref x = click ? item(match, k.x) : Ref();
     Ref y = x ? item(match, k.y) : Ref();
-    if (!y)
-        return y;
-    return frame::call(click.get(), {x.get(), y.get(), button}, k.kw_button);
+    return frame::awaitable(y ? frame::call(click.get(), {x.get(), y.get(), button}, k.kw_button)
+                              : Ref());
 }
 
 frame::Task steps(Ref self, Ref hex_color, Ref tolerance, Ref button, Ref region)
 {
-    Ref result = co_await await(
-        find_color(self.get(), hex_color.get(), tolerance.get(), region.get()));
+    Ref result = co_await find_color(self.get(), hex_color.get(), tolerance.get(), region.get());
     if (!result)
         co_return fail(139);
     int found = reports_matches(result.get());
@@ -63,7 +60,7 @@ frame::Task steps(Ref self, Ref hex_color, Ref tolerance, Ref button, Ref region
     Ref match = first_match(result.get());
     if (!match)
         co_return fail(150);
-    Ref click_result = co_await await(click_point(self.get(), match.get(), button.get()));
+    Ref click_result = co_await click_point(self.get(), match.get(), button.get());
     if (!click_result)
         co_return fail(151);
     Ref x = item(match.get(), k.x);

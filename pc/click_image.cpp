@@ -28,21 +28,19 @@ namespace seek_press {
 namespace {
 
 using frame::attr;
-using frame::await;
 
 constexpr const char* kName = "click_image";
 
 // self._mouse.click(center.x, center.y, button=button)
 // (the service and its method first, then the point, in Python's order)
-Ref click_centre(PyObject* self, PyObject* center, PyObject* button) noexcept
+Awaitable click_centre(PyObject* self, PyObject* center, PyObject* button) noexcept
 {
     Ref mouse = attr(self, k._mouse);
     Ref click = mouse ? attr(mouse.get(), k.click) : Ref();
     Ref x = click ? attr(center, k.x) : Ref();
     Ref y = x ? attr(center, k.y) : Ref();
-    if (!y)
-        return y;
-    return frame::call(click.get(), {x.get(), y.get(), button}, k.kw_button);
+    return frame::awaitable(y ? frame::call(click.get(), {x.get(), y.get(), button}, k.kw_button)
+                              : Ref());
 }
 
 // {"x": location.left, "y": location.top, ...}; null with the line that failed.
@@ -111,7 +109,7 @@ frame::Task steps(Ref self, Ref image_path, Ref button, double confidence)
     Ref center = frame::call_method(pyautogui.get(), k.center, {location.get()});
     if (!center)
         co_return handled(174);
-    Ref click_result = co_await await(click_centre(self.get(), center.get(), button.get()));
+    Ref click_result = co_await click_centre(self.get(), center.get(), button.get());
     if (!click_result)
         co_return handled(175);
     Ref x = attr(center.get(), k.x);

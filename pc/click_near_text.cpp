@@ -22,7 +22,6 @@
 namespace seek_press {
 namespace {
 
-using frame::await;
 using frame::steal;
 
 constexpr const char* kName = "click_near_text";
@@ -37,7 +36,7 @@ Ref moved_centre(PyObject* match, PyObject* key_or_0, PyObject* size_or_0, PyObj
 
 frame::Task steps(Ref self, Ref target, Ref offset_x, Ref offset_y, Ref button, Ref region)
 {
-    Ref result = co_await await(find_text(self.get(), target.get(), region.get()));
+    Ref result = co_await find_text(self.get(), target.get(), region.get());
     if (!result)
         co_return fail(107);
     int found = reports_matches(result.get());
@@ -65,7 +64,7 @@ frame::Task steps(Ref self, Ref target, Ref offset_x, Ref offset_y, Ref button, 
     Ref cy = moved_centre(match.get(), k.y_or_0, k.height_or_0, offset_y.get());
     if (!cy)
         co_return fail(118);
-    Ref click_result = co_await await(click(self.get(), cx.get(), cy.get(), button.get()));
+    Ref click_result = co_await click(self.get(), cx.get(), cy.get(), button.get());
     if (!click_result)
         co_return fail(120);
     Ref offset = frame::pair(offset_x.get(), offset_y.get());

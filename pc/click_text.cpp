@@ -34,7 +34,6 @@
 namespace seek_press {
 namespace {
 
-using frame::await;
 using frame::borrow;
 using frame::steal;
 
@@ -66,10 +65,10 @@ int elapsed_below(PyObject* time, PyObject* start, const double* extra, double l
 }
 
 // asyncio.sleep(retry_interval), the interval as a new float
-Ref sleep_for(double seconds) noexcept
+Awaitable sleep_for(double seconds) noexcept
 {
     Ref delay = frame::new_float(seconds);
-    return delay ? sleep(delay.get()) : delay;
+    return delay ? sleep(delay.get()) : frame::awaitable(Ref());
 }
 
 frame::Task steps(Ref self, Ref target, Ref button, bool dbl, Ref region, double timeout,
@@ -91,7 +90,7 @@ frame::Task steps(Ref self, Ref target, Ref button, bool dbl, Ref region, double
         attempts = steal(PyNumber_InPlaceAdd(attempts.get(), k.int_1));
         if (!attempts)
             co_return fail(61);
-        Ref result = co_await await(find_text(self.get(), target.get(), region.get()));
+        Ref result = co_await find_text(self.get(), target.get(), region.get());
         if (!result)
             co_return fail(62);
         int found = reports_matches(result.get());
@@ -109,11 +108,11 @@ frame::Task steps(Ref self, Ref target, Ref button, bool dbl, Ref region, double
                 co_return fail(67);
             Ref click_result;
             if (dbl) {
-                click_result = co_await await(double_click(self.get(), cx.get(), cy.get()));
+                click_result = co_await double_click(self.get(), cx.get(), cy.get());
                 if (!click_result)
                     co_return fail(70);
             } else {
-                click_result = co_await await(click(self.get(), cx.get(), cy.get(), button.get()));
+                click_result = co_await click(self.get(), cx.get(), cy.get(), button.get());
                 if (!click_result)
                     co_return fail(72);
             }
@@ -136,7 +135,7 @@ frame::Task steps(Ref self, Ref target, Ref button, bool dbl, Ref region, double
         if (pause < 0)
             co_return fail(83);
         if (pause) {
-            Ref slept = co_await await(sleep_for(retry_interval));
+            Ref slept = co_await sleep_for(retry_interval);
             if (!slept)
                 co_return fail(84);
         }

@@ -134,15 +134,18 @@ extern const frame::MemberDef click_color_member;
 extern const frame::MemberDef click_image_member;
 extern const frame::MemberDef type_into_member;
 
-// The calls on the desktop services, each as the methods make it.
-Ref find_text(PyObject* self, PyObject* target, PyObject* region) noexcept;
-Ref find_color(PyObject* self, PyObject* hex_color, PyObject* tolerance, PyObject* region) noexcept;
-Ref click(PyObject* self, PyObject* x, PyObject* y, PyObject* button) noexcept;
-Ref double_click(PyObject* self, PyObject* x, PyObject* y) noexcept;
-Ref sleep(PyObject* delay) noexcept;
-Ref click_near_label(PyObject* self, PyObject* label, PyObject* offset_x, PyObject* offset_y,
+// The calls on the desktop services, each as the methods make it; what
+// they return is awaited at once.
+using frame::Awaitable;
+Awaitable find_text(PyObject* self, PyObject* target, PyObject* region) noexcept;
+Awaitable find_color(PyObject* self, PyObject* hex_color, PyObject* tolerance,
                      PyObject* region) noexcept;
-Ref type_text(PyObject* kb, PyObject* text, bool clear_first) noexcept;
+Awaitable click(PyObject* self, PyObject* x, PyObject* y, PyObject* button) noexcept;
+Awaitable double_click(PyObject* self, PyObject* x, PyObject* y) noexcept;
+Awaitable sleep(PyObject* delay) noexcept;
+Awaitable click_near_label(PyObject* self, PyObject* label, PyObject* offset_x, PyObject* offset_y,
+                           PyObject* region) noexcept;
+Awaitable type_text(PyObject* kb, PyObject* text, bool clear_first) noexcept;
 
 // What every search reads of the screen service's answer.
 // result.get("found") and then result.get("matches"), for truth: 1, 0 or -1.

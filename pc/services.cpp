@@ -7,67 +7,64 @@
 namespace seek_press {
 
 using frame::attr;
+using frame::awaitable;
 using frame::call_method;
 
 // self._screen.find_text(target, region=region)
-Ref find_text(PyObject* self, PyObject* target, PyObject* region) noexcept
+Awaitable find_text(PyObject* self, PyObject* target, PyObject* region) noexcept
 {
     Ref screen = attr(self, k._screen);
-    if (!screen)
-        return screen;
-    return call_method(screen.get(), k.find_text, {target, region}, k.kw_region);
+    return awaitable(screen ? call_method(screen.get(), k.find_text, {target, region}, k.kw_region)
+                            : Ref());
 }
 
 // self._screen.find_color(hex_color, tolerance=tolerance, region=region, max_results=1)
-Ref find_color(PyObject* self, PyObject* hex_color, PyObject* tolerance, PyObject* region) noexcept
+Awaitable find_color(PyObject* self, PyObject* hex_color, PyObject* tolerance,
+                     PyObject* region) noexcept
 {
     Ref screen = attr(self, k._screen);
-    if (!screen)
-        return screen;
-    return call_method(screen.get(), k.find_color, {hex_color, tolerance, region, k.int_1},
-                       k.kw_find_color);
+    return awaitable(screen ? call_method(screen.get(), k.find_color,
+                                          {hex_color, tolerance, region, k.int_1}, k.kw_find_color)
+                            : Ref());
 }
 
 // self._mouse.click(x, y, button=button)
-Ref click(PyObject* self, PyObject* x, PyObject* y, PyObject* button) noexcept
+Awaitable click(PyObject* self, PyObject* x, PyObject* y, PyObject* button) noexcept
 {
     Ref mouse = attr(self, k._mouse);
-    if (!mouse)
-        return mouse;
-    return call_method(mouse.get(), k.click, {x, y, button}, k.kw_button);
+    return awaitable(mouse ? call_method(mouse.get(), k.click, {x, y, button}, k.kw_button)
+                           : Ref());
 }
 
 // self._mouse.double_click(x, y)
-Ref double_click(PyObject* self, PyObject* x, PyObject* y) noexcept
+Awaitable double_click(PyObject* self, PyObject* x, PyObject* y) noexcept
 {
     Ref mouse = attr(self, k._mouse);
-    if (!mouse)
-        return mouse;
-    return call_method(mouse.get(), k.double_click, {x, y});
+    return awaitable(mouse ? call_method(mouse.get(), k.double_click, {x, y}) : Ref());
 }
 
 // self.click_near_text(label, offset_x=offset_x, offset_y=offset_y, region=region),
 // looked up on the instance so that a subclass's override is used
-Ref click_near_label(PyObject* self, PyObject* label, PyObject* offset_x, PyObject* offset_y,
-                     PyObject* region) noexcept
+Awaitable click_near_label(PyObject* self, PyObject* label, PyObject* offset_x,
+                           PyObject* offset_y, PyObject* region) noexcept
 {
-    return call_method(self, k.click_near_text, {label, offset_x, offset_y, region},
-                       k.kw_click_near_text);
+    return awaitable(call_method(self, k.click_near_text, {label, offset_x, offset_y, region},
+                                 k.kw_click_near_text));
 }
 
 // kb.type_text(text, clear_first=flag)
-Ref type_text(PyObject* kb, PyObject* text, bool clear_first) noexcept
+Awaitable type_text(PyObject* kb, PyObject* text, bool clear_first) noexcept
 {
-    return call_method(kb, k.type_text, {text, clear_first ? Py_True : Py_False},
-                       k.kw_clear_first);
+    return awaitable(call_method(kb, k.type_text, {text, clear_first ? Py_True : Py_False},
+                                 k.kw_clear_first));
 }
 
 // asyncio.sleep(delay), `asyncio` read from the module namespace now
-Ref sleep(PyObject* delay) noexcept
+Awaitable sleep(PyObject* delay) noexcept
 {
     Ref asyncio = frame::load_global(k.asyncio);
     Ref sleep = asyncio ? attr(asyncio.get(), k.sleep) : Ref();
-    return sleep ? frame::call(sleep.get(), {delay}) : Ref();
+    return awaitable(sleep ? frame::call(sleep.get(), {delay}) : Ref());
 }
 
 int reports_matches(PyObject* result) noexcept

@@ -24,7 +24,6 @@
 namespace seek_press {
 namespace {
 
-using frame::await;
 
 constexpr const char* kName = "type_into";
 Ref fail(int line) noexcept { return frame::fail(kName, line); }
@@ -35,8 +34,8 @@ frame::Task steps(Ref self, Ref label_text, Ref text, Ref offset_x, Ref offset_y
     Ref keyboard_class = frame::import_from(k.corvane_pc_keyboard, k.KeyboardController);
     if (!keyboard_class)
         co_return fail(210);
-    Ref click_result = co_await await(
-        click_near_label(self.get(), label_text.get(), offset_x.get(), offset_y.get(), region.get()));
+    Ref click_result = co_await click_near_label(self.get(), label_text.get(), offset_x.get(),
+                                                 offset_y.get(), region.get());
     if (!click_result)
         co_return fail(213);
     Ref success = frame::get(click_result.get(), k.get, k.success);
@@ -48,13 +47,13 @@ frame::Task steps(Ref self, Ref label_text, Ref text, Ref offset_x, Ref offset_y
             co_return fail(218);
         co_return click_result;
     }
-    Ref paused = co_await await(sleep(k.float_0_2));
+    Ref paused = co_await sleep(k.float_0_2);
     if (!paused)
         co_return fail(220);
     Ref kb = frame::call(keyboard_class.get(), {k.fast});
     if (!kb)
         co_return fail(223);
-    Ref type_result = co_await await(type_text(kb.get(), text.get(), clear_first));
+    Ref type_result = co_await type_text(kb.get(), text.get(), clear_first);
     if (!type_result)
         co_return fail(224);
     Ref clicked_at = frame::get(click_result.get(), k.get, k.clicked_at);

@@ -26,7 +26,6 @@ namespace file_forge {
 namespace {
 
 using frame::attr;
-using frame::await;
 using frame::join;
 
 constexpr const char* kName = "execute";
@@ -110,7 +109,7 @@ frame::Task steps(Ref self, Ref kwargs)
     if (!task)
         co_return fail(167);
 
-    Ref result = co_await await(spawn(self.get(), task.get()));
+    Ref result = co_await spawn(self.get(), task.get());
     if (!result)
         co_return fail(173);
 

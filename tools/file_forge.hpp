@@ -177,8 +177,8 @@ extern const frame::MemberDef execute_member;
 Ref new_manager() noexcept;
 // SubprocessTask(worker_type="file_edit", command=command, timeout=30.0)
 Ref new_task(PyObject* command) noexcept;
-// self._manager.spawn(task)
-Ref spawn(PyObject* self, PyObject* task) noexcept;
+// self._manager.spawn(task), awaited at once
+frame::Awaitable spawn(PyObject* self, PyObject* task) noexcept;
 // json.dumps(value, indent=2), `json` looked up now
 Ref dumps(PyObject* value) noexcept;
 

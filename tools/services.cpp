@@ -21,10 +21,10 @@ Ref new_task(PyObject* command) noexcept
     return cls ? frame::call(cls.get(), {k.file_edit, command, k.float_30}, k.kw_task) : cls;
 }
 
-Ref spawn(PyObject* self, PyObject* task) noexcept
+frame::Awaitable spawn(PyObject* self, PyObject* task) noexcept
 {
     Ref manager = attr(self, k._manager);
-    return manager ? frame::call_method(manager.get(), k.spawn, {task}) : manager;
+    return frame::awaitable(manager ? frame::call_method(manager.get(), k.spawn, {task}) : Ref());
 }
 
 Ref dumps(PyObject* value) noexcept
