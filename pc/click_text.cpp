@@ -71,6 +71,45 @@ Awaitable sleep_for(double seconds) noexcept
     return delay ? sleep(delay.get()) : frame::awaitable(Ref());
 }
 
+// The result dictionaries, built outside the body so that what they are
+// made of takes no room in every pending call's frame.
+
+// The success dictionary [75; the pair at 77].
+Ref clicked(PyObject* target, PyObject* cx, PyObject* cy, PyObject* match, PyObject* attempts,
+            PyObject* click_result) noexcept
+{
+    Ref clicked_at = frame::pair(cx, cy);
+    if (!clicked_at)
+        return fail(77);
+    Ref done = frame::dict({
+        {k.success, Py_True},
+        {k.target, target},
+        {k.clicked_at, clicked_at.get()},
+        {k.match, match},
+        {k.attempts, attempts},
+        {k.click, click_result},
+    });
+    return done ? done : fail(75);
+}
+
+// The failure dictionary [87; the error text at 89].
+Ref not_found(PyObject* target, PyObject* attempts) noexcept
+{
+    Ref count = steal(PyObject_Format(attempts, k.empty));
+    Ref text = count ? frame::join(k.empty, {k.text_open, target, k.not_found_after, count.get(),
+                                             k.attempts_close})
+                     : Ref();
+    if (!text)
+        return fail(89);
+    Ref failed = frame::dict({
+        {k.success, Py_False},
+        {k.target, target},
+        {k.error, text.get()},
+        {k.attempts, attempts},
+    });
+    return failed ? failed : fail(87);
+}
+
 frame::Task steps(Ref self, Ref target, Ref button, bool dbl, Ref region, double timeout,
                   double retry_interval)
 {
@@ -116,20 +155,8 @@ frame::Task steps(Ref self, Ref target, Ref button, bool dbl, Ref region, double
                 if (!click_result)
                     co_return fail(72);
             }
-            Ref clicked_at = frame::pair(cx.get(), cy.get());
-            if (!clicked_at)
-                co_return fail(77);
-            Ref done = frame::dict({
-                {k.success, Py_True},
-                {k.target, target.get()},
-                {k.clicked_at, clicked_at.get()},
-                {k.match, match.get()},
-                {k.attempts, attempts.get()},
-                {k.click, click_result.get()},
-            });
-            if (!done)
-                co_return fail(75);
-            co_return done;
+            co_return clicked(target.get(), cx.get(), cy.get(), match.get(), attempts.get(),
+                              click_result.get());
         }
         int pause = elapsed_below(time.get(), start.get(), &retry_interval, timeout);
         if (pause < 0)
@@ -140,21 +167,7 @@ frame::Task steps(Ref self, Ref target, Ref button, bool dbl, Ref region, double
                 co_return fail(84);
         }
     }
-    Ref count = steal(PyObject_Format(attempts.get(), k.empty));
-    Ref text = count ? frame::join(k.empty, {k.text_open, target.get(), k.not_found_after,
-                                             count.get(), k.attempts_close})
-                     : Ref();
-    if (!text)
-        co_return fail(89);
-    Ref failed = frame::dict({
-        {k.success, Py_False},
-        {k.target, target.get()},
-        {k.error, text.get()},
-        {k.attempts, attempts.get()},
-    });
-    if (!failed)
-        co_return fail(87);
-    co_return failed;
+    co_return not_found(target.get(), attempts.get());
 }
 
 PyObject* call(frame::Function* f, frame::Args& a) noexcept

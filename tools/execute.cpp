@@ -73,67 +73,64 @@ int reads_content(PyObject* operation, PyObject* output) noexcept
     return PySequence_Contains(output, k.content);
 }
 
-frame::Task steps(Ref self, Ref kwargs)
-{
-    PyObject* found = nullptr;
-    if (given(kwargs.get(), k.operation, &found) < 0)
-        co_return fail(140);
-    Ref operation = borrow(found ? found : k.read);
+// The steps before and after the await are helpers of the body, so that
+// their many locals take no room in every pending call's frame; each
+// failure gets its step's entry there.
 
-    Ref command = frame::dict({{k.action, operation.get()}});
+// Steps 2 to 5: the command, the keyword map, the copied keywords and the
+// task [143 to 167].
+Ref task_for(PyObject* kwargs, PyObject* operation) noexcept
+{
+    Ref command = frame::dict({{k.action, operation}});
     if (!command)
-        co_return fail(143);
+        return fail(143);
 
     // A new dict on every call; copying the one made at module execution
     // takes its keys table whole, with no hashing or probing.
     Ref param_map = steal(PyDict_Copy(k.keyword_map));
     if (!param_map)
-        co_return fail(147);
+        return fail(147);
 
     Py_ssize_t at = 0;
     PyObject* param = nullptr;
     PyObject* cmd_key = nullptr;
     while (PyDict_Next(param_map.get(), &at, &param, &cmd_key)) {
         PyObject* value = nullptr;
-        int present = given(kwargs.get(), param, &value);
+        int present = given(kwargs, param, &value);
         if (present < 0)
-            co_return fail(164);
+            return fail(164);
         if (!present || value == Py_None)
             continue;
-        if (given(kwargs.get(), param, &value) <= 0 ||
-            PyDict_SetItem(command.get(), cmd_key, value) < 0)
-            co_return fail(165);
+        if (given(kwargs, param, &value) <= 0 || PyDict_SetItem(command.get(), cmd_key, value) < 0)
+            return fail(165);
     }
 
     Ref task = new_task(command.get());
-    if (!task)
-        co_return fail(167);
+    return task ? task : fail(167);
+}
 
-    Ref result = co_await spawn(self.get(), task.get());
-    if (!result)
-        co_return fail(173);
-
-    Ref error = attr(result.get(), k.error);
+// Steps 7 to 10: the text for the model [175 to 186].
+Ref answer(PyObject* result, PyObject* operation) noexcept
+{
+    Ref error = attr(result, k.error);
     int failed = error ? frame::truth(error.get()) : -1;
     if (failed < 0)
-        co_return fail(175);
+        return fail(175);
     if (failed) {
-        error = attr(result.get(), k.error);
+        error = attr(result, k.error);
         Ref text = error ? text_of(error.get()) : error;
         Ref reported = text ? steal(PyUnicode_Concat(k.error_open, text.get())) : text;
-        if (!reported)
-            co_return fail(176);
-        co_return reported;
+        return reported ? reported : fail(176);
     }
 
-    Ref output = attr(result.get(), k.output);
+    Ref output = attr(result, k.output);
     if (!output)
-        co_return fail(179);
+        return fail(179);
 
     if (PyDict_Check(output.get())) {
-        int file_text = reads_content(operation.get(), output.get());
+        int file_text = reads_content(operation, output.get());
         if (file_text < 0)
-            co_return fail(182);
+            return fail(182);
         if (file_text) {
             Ref count = frame::get_with(output.get(), k.get, k.total_lines_or_unknown);
             Ref count_text = count ? text_of(count.get()) : count;
@@ -141,7 +138,7 @@ frame::Task steps(Ref self, Ref kwargs)
                 count_text ? join(k.empty, {k.count_open, count_text.get(), k.count_close})
                            : count_text;
             if (!lines_info)
-                co_return fail(183);
+                return fail(183);
             Ref path = frame::get_with(output.get(), k.get, k.path_or_empty);
             Ref path_text = path ? text_of(path.get()) : path;
             Ref content = path_text ? frame::item(output.get(), k.content) : path_text;
@@ -150,22 +147,34 @@ frame::Task steps(Ref self, Ref kwargs)
                                                       lines_info.get(), k.two_line_feeds,
                                                       content_text.get()})
                                      : content_text;
-            if (!shown)
-                co_return fail(184);
-            co_return shown;
+            return shown ? shown : fail(184);
         }
         Ref encoded = dumps(output.get());
-        if (!encoded)
-            co_return fail(185);
-        co_return encoded;
+        return encoded ? encoded : fail(185);
     }
 
     if (PyUnicode_CheckExact(output.get()))
-        co_return output;
+        return output;
     Ref shown = steal(PyObject_Str(output.get()));
-    if (!shown)
-        co_return fail(186);
-    co_return shown;
+    return shown ? shown : fail(186);
+}
+
+frame::Task steps(Ref self, Ref kwargs)
+{
+    PyObject* found = nullptr;
+    if (given(kwargs.get(), k.operation, &found) < 0)
+        co_return fail(140);
+    Ref operation = borrow(found ? found : k.read);
+
+    Ref task = task_for(kwargs.get(), operation.get());
+    if (!task)
+        co_return task;
+
+    Ref result = co_await spawn(self.get(), task.get());
+    if (!result)
+        co_return fail(173);
+
+    co_return answer(result.get(), operation.get());
 }
 
 PyObject* call(frame::Function* f, frame::Args& a) noexcept
