@@ -15,10 +15,13 @@ namespace frame {
 // it sends on into it, it only runs.
 enum class State : unsigned char { created, suspended, running, delegating, finished };
 
+// The body's frame follows the object in the same block (ob_size is its
+// size), from the moment the body is called; the object is handed out
+// only when start_coroutine adopts it.  The frame lives until the body is
+// done (state finished), its memory until the object goes.
 struct Coroutine {
-    PyObject_HEAD
-    Task::Handle body;    // null once finished
-    Function* function;   // strong
+    PyObject_VAR_HEAD
+    Function* function;   // strong; null until adopted
     PyObject* name;       // strong
     PyObject* qualname;   // strong
     PyObject* awaiting;   // strong: the iterator of the awaited object, while suspended
@@ -28,6 +31,15 @@ struct Coroutine {
 };
 
 namespace {
+
+constexpr std::size_t kFrameAt = (sizeof(Coroutine) + 15) & ~std::size_t{15};
+
+void* frame_of(Coroutine* c) { return reinterpret_cast<char*>(c) + kFrameAt; }
+Coroutine* owner_of(void* frame)
+{
+    return reinterpret_cast<Coroutine*>(static_cast<char*>(frame) - kFrameAt);
+}
+Task::Handle body_of(Coroutine* c) { return Task::Handle::from_address(frame_of(c)); }
 
 extern PyTypeObject CoroutineType;
 extern PyTypeObject WrapperType;
@@ -114,9 +126,11 @@ int close_iter(PyObject* it) noexcept
 
 void drop_body(Coroutine* c) noexcept
 {
+    const bool alive = c->state != State::finished;
     c->state = State::finished;
     Py_CLEAR(c->frame);
-    if (Task::Handle body = std::exchange(c->body, {})) {
+    if (alive) {
+        Task::Handle body = body_of(c);
         Py_CLEAR(body.promise().out);
         body.destroy();
     }
@@ -162,8 +176,9 @@ void replace_stop_iteration() noexcept
 // the awaited object yielded), or finished.
 PySendResult after_body(Coroutine* c, PyObject** out) noexcept
 {
-    Task::promise_type& p = c->body.promise();
-    if (!c->body.done()) {
+    Task::Handle body = body_of(c);
+    Task::promise_type& p = body.promise();
+    if (!body.done()) {
         c->state = State::suspended;
         *out = std::exchange(p.out, nullptr);
         return PYGEN_NEXT;
@@ -189,7 +204,7 @@ PySendResult resume_body(Coroutine* c, Ref value, PyObject** out) noexcept
     c->state = State::running;
     Py_CLEAR(c->awaiting);
     g_handoff = value.release();  // the await's result; none at the start
-    c->body.resume();
+    body_of(c).resume();
     return after_body(c, out);
 }
 
@@ -491,8 +506,8 @@ PyObject* get_origin(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 PyObject* method_sizeof(PyObject* self, PyObject*) noexcept
 {
     Coroutine* c = as_coro(self);
-    std::size_t size = sizeof(Coroutine) + (c->body ? c->function->body.size : 0);
-    return PyLong_FromSize_t(size);
+    // The frame's memory stays with the object, as the host's does.
+    return PyLong_FromSize_t(kFrameAt + static_cast<std::size_t>(Py_SIZE(c)));
 }
 
 PyObject* repr(PyObject* self) noexcept
@@ -508,9 +523,9 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept
     Py_VISIT(c->qualname);
     Py_VISIT(c->awaiting);
     Py_VISIT(c->frame);
-    if (c->body) {
+    if (c->state != State::finished) {
         const BodyLayout& layout = c->function->body;
-        auto* frame = static_cast<char*>(c->body.address());
+        auto* frame = static_cast<char*>(frame_of(c));
         for (int i = 0; i < layout.nheld; ++i)
             Py_VISIT(reinterpret_cast<Ref*>(frame + layout.held_at[i])->get());
     }
@@ -549,6 +564,10 @@ void finalize(PyObject* self) noexcept
 void dealloc(PyObject* self) noexcept
 {
     Coroutine* c = as_coro(self);
+    if (!c->function) {  // never adopted, freed with its frame: never seen by anyone
+        PyObject_GC_Del(self);
+        return;
+    }
     PyObject_GC_UnTrack(self);
     if (c->weakrefs)
         PyObject_ClearWeakRefs(self);
@@ -593,7 +612,8 @@ PyAsyncMethods coroutine_async = {
 PyTypeObject CoroutineType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "coroutine",
-    .tp_basicsize = sizeof(Coroutine),
+    .tp_basicsize = kFrameAt,
+    .tp_itemsize = 1,
     .tp_dealloc = dealloc,
     .tp_as_async = &coroutine_async,
     .tp_repr = repr,
@@ -722,7 +742,26 @@ PyObject* g_handoff = nullptr;
 void* Task::promise_type::operator new(std::size_t size) noexcept
 {
     g_body_made_last.size = size;
-    return PyMem_Malloc(size);
+    Coroutine* c = PyObject_GC_NewVar(Coroutine, &CoroutineType, static_cast<Py_ssize_t>(size));
+    if (!c)
+        return nullptr;
+    c->function = nullptr;
+    c->name = nullptr;
+    c->qualname = nullptr;
+    c->awaiting = nullptr;
+    c->frame = nullptr;
+    c->weakrefs = nullptr;
+    c->state = State::created;
+    return frame_of(c);
+}
+
+void Task::promise_type::operator delete(void* frame) noexcept
+{
+    // An adopted object keeps the memory until it goes itself; one never
+    // adopted (its Task dropped unstarted) goes with its frame.
+    Coroutine* c = owner_of(frame);
+    if (!c->function)
+        Py_DECREF(c);
 }
 
 bool Resume::await_suspend(Task::Handle body) noexcept
@@ -735,9 +774,8 @@ bool Resume::await_suspend(Task::Handle body) noexcept
     PyObject* yielded = nullptr;
     PySendResult r = PyIter_Send(it.get(), Py_None, &yielded);
     if (r == PYGEN_NEXT) {
-        Task::promise_type& p = body.promise();
-        p.out = yielded;
-        p.owner->awaiting = it.release();
+        body.promise().out = yielded;
+        owner_of(body.address())->awaiting = it.release();
         return true;
     }
     // Finished at once: no suspension.
@@ -768,23 +806,12 @@ PyObject* start_coroutine(Function* f, Task body) noexcept
         add_member_traceback(f->def->qualname, f->def->line);
         return nullptr;
     }
-    Coroutine* c = PyObject_GC_New(Coroutine, &CoroutineType);
-    if (!c) {
-        h.destroy();
-        add_member_traceback(f->def->qualname, f->def->line);
-        return nullptr;
-    }
     if (!f->body.size)
         f->body = g_body_made_last;  // the member's one body: the same every call
-    c->body = h;
+    Coroutine* c = owner_of(h.address());
     c->function = reinterpret_cast<Function*>(Py_NewRef(reinterpret_cast<PyObject*>(f)));
     c->name = Py_NewRef(f->name);
     c->qualname = Py_NewRef(f->qualname);
-    c->awaiting = nullptr;
-    c->frame = nullptr;
-    c->weakrefs = nullptr;
-    c->state = State::created;
-    h.promise().owner = c;
     PyObject_GC_Track(c);
     return reinterpret_cast<PyObject*>(c);
 }

@@ -28,7 +28,8 @@
 // compiler keeps each body's locals across suspension and destroys them in
 // order when the object dies at any await, so a body is a straight list of
 // steps with owning references, and a new method costs no switch of
-// states.  The frame's allocation goes to the host's allocator.
+// states.  The frame lies in the same block as the Python object, from
+// the host's allocator.
 #pragma once
 
 #include "frame/function.hpp"
@@ -71,7 +72,6 @@ public:
         // Strong: what the awaited object yielded while the body is
         // suspended; once it is done, what it returned (null: it raised).
         PyObject* out = nullptr;
-        Coroutine* owner = nullptr;  // the Python object driving the body
 
         // The compiler hands the promise the body's own copies of its
         // parameters.  Where those that own references lie is noted (for
@@ -99,8 +99,10 @@ public:
         void return_value(Ref value) noexcept { out = value.release(); }
         Resume await_transform(Awaitable awaited) noexcept;
         void unhandled_exception() noexcept { std::terminate(); }  // bodies never throw
+        // The frame is made inside the coroutine object that will drive
+        // the body (see start_coroutine), one block for both.
         static void* operator new(std::size_t size) noexcept;
-        static void operator delete(void* p) noexcept { PyMem_Free(p); }
+        static void operator delete(void* frame) noexcept;
 
     private:
         static void hold(char* frame, Ref& param) noexcept
