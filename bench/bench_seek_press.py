@@ -110,7 +110,8 @@ def install_fast_services(*modules):
     """The pause and the two imported-at-call services answer at once too."""
     fake_asyncio = types.SimpleNamespace(sleep=sleep)
     for module in modules:
-        module.asyncio = fake_asyncio
+        # The plain methods read `asyncio` from the module that holds them.
+        getattr(module, "steps", module).asyncio = fake_asyncio
     import corvane.pc.keyboard
 
     corvane.pc.keyboard.KeyboardController = Keyboard

@@ -7,7 +7,7 @@ Every case calls one member of SeekPress (the constructor or one of the five
 methods) with odd arguments, over services whose answers are odd, and drives
 the returned coroutine oddly (send, throw, close at each await, a second
 await, cancellation on an event loop, dropping it unfinished).  The same case
-is then run against `seek_press_twin`, the methods as plain `async def`, and
+is then run against `seek_press_oracle`, the methods as plain `async def`, and
 everything observable is compared: the call's outcome, each value yielded or
 returned, each exception (type and text; our own exception objects by
 identity), every call made on a service, the clock, the sleep, the keyboard,
@@ -28,7 +28,7 @@ sys.path.insert(0, HERE)
 
 import fuzzlib  # noqa: E402
 from fuzzlib import Ctx, build, make_awaitable  # noqa: E402
-import seek_press_twin  # noqa: E402
+import seek_press_oracle  # noqa: E402
 
 METHODS = ["__init__", "click_text", "click_near_text", "click_color", "click_image",
            "type_into"]
@@ -294,11 +294,11 @@ class Gen(fuzzlib.Gen):
         return self.pick("dunder_call", "partial", "get_bound", "method_type", "get_none")
 
     def call_args(self, method):
-        params = seek_press_twin.PARAMS[method][1:]
+        params = seek_press_oracle.PARAMS[method][1:]
         pos, kw = [], []
         positional = True
         for name, ann, default in params:
-            required = default is seek_press_twin.REQUIRED
+            required = default is seek_press_oracle.REQUIRED
             if not required and self.p(0.45):
                 positional = False
                 continue
@@ -495,7 +495,7 @@ def impl_module(impl):
     if impl == "ours":
         import corvane.pc.seek_press as m
         return m
-    return seek_press_twin
+    return seek_press_oracle
 
 
 NESTED_SCREEN = ("screen", "nscr", [("aw", "na1", ("gen", [(("obj", "ny"), "reraise",
@@ -529,7 +529,9 @@ def run_build(case, impl, verbose=False):
     ctx.nested = nested
     saved = {k: sys.modules.get(k, _ABSENT) for k in ("time", "corvane.pc.keyboard",
                                                       "pyautogui")}
-    saved_asyncio = mod.__dict__.get("asyncio", _ABSENT)
+    # The oracle's bodies read `asyncio` from the module that holds them.
+    globals_of = getattr(mod, "steps", mod)
+    saved_asyncio = globals_of.__dict__.get("asyncio", _ABSENT)
     Ctx.current = ctx
     try:
         with fuzzlib.Capture(ctx):
@@ -537,9 +539,9 @@ def run_build(case, impl, verbose=False):
             sys.modules["corvane.pc.keyboard"] = keyboard_module(ctx, case["keyboard"])
             sys.modules["pyautogui"] = pyautogui_module(ctx, case["pyautogui"])
             if case["sleep"][0] == "missing":
-                mod.__dict__.pop("asyncio", None)
+                globals_of.__dict__.pop("asyncio", None)
             else:
-                mod.asyncio = FakeAsyncio(ctx, case["sleep"][1])
+                globals_of.asyncio = FakeAsyncio(ctx, case["sleep"][1])
             _run(ctx, mod, case)
             ctx.late_phase = True
             ctx.coro = None
@@ -561,9 +563,9 @@ def run_build(case, impl, verbose=False):
             else:
                 sys.modules[k] = v
         if saved_asyncio is _ABSENT:
-            mod.__dict__.pop("asyncio", None)
+            globals_of.__dict__.pop("asyncio", None)
         else:
-            mod.asyncio = saved_asyncio
+            globals_of.asyncio = saved_asyncio
     return ctx
 
 
@@ -635,7 +637,7 @@ def _run(ctx, mod, case):
         elif mode == "unbound":
             c = getattr(cls, method)(sp, *args, **kwargs)
         elif mode == "self_kw":
-            names = [p[0] for p in seek_press_twin.PARAMS[method][1:]]
+            names = [p[0] for p in seek_press_oracle.PARAMS[method][1:]]
             named = dict(zip(names, args))
             named.update(kwargs)
             c = getattr(cls, method)(*args[len(names):], self=sp, **named)

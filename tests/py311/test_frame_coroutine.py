@@ -477,7 +477,7 @@ class Finalising(unittest.TestCase):
         ours, twin = seen
         self.assertIs(ours.category, RuntimeWarning)
         self.assertEqual(str(ours.message), "coroutine 'SeekPress.click_text' was never awaited")
-        self.assertEqual(str(twin.message), "coroutine 'SeekPress._click_text' was never awaited")
+        self.assertEqual(str(twin.message), str(ours.message))
         self.assertEqual((ours.category, ours.filename, ours.lineno), (twin.category, twin.filename, twin.lineno))
 
     def test_never_awaited_name_is_the_current_qualname_cut_at_50(self):

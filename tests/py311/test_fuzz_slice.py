@@ -63,7 +63,8 @@ class OracleSeesFaults(unittest.TestCase):
         import gc
         import fuzz_seek_press
         cls.fuzz = fuzz_seek_press
-        cls.source = (FUZZ / "seek_press_twin.py").read_text()
+        cls.oracle = (FUZZ / "seek_press_oracle.py").read_text()
+        cls.steps = (FUZZ.parent / "tests" / "support" / "seek_press_twin.py").read_text()
         fuzz_seek_press.run_case(SEED, 0)
         gc.collect()
         gc.freeze()  # each case then collects only its own objects: fast
@@ -75,15 +76,27 @@ class OracleSeesFaults(unittest.TestCase):
         sys.path.remove(str(FUZZ))
 
     def mismatches_with(self, old, new, cases=600):
-        self.assertIn(old, self.source)
-        broken = types.ModuleType("broken_twin")
-        exec(compile(self.source.replace(old, new), "broken_twin", "exec"), broken.__dict__)
-        real = self.fuzz.seek_press_twin
-        self.fuzz.seek_press_twin = broken
+        # The fault may sit in the call-time checks (the oracle) or in the
+        # steps (the shared twin): both are rebuilt, the oracle over the
+        # rebuilt steps.
+        self.assertIn(old, self.oracle + self.steps)
+        steps = types.ModuleType("seek_press_twin")
+        exec(compile(self.steps.replace(old, new), "broken_steps", "exec"), steps.__dict__)
+        broken = types.ModuleType("broken_oracle")
+        broken.__file__ = str(FUZZ / "seek_press_oracle.py")
+        real_steps = sys.modules["seek_press_twin"]
+        sys.modules["seek_press_twin"] = steps
+        try:
+            exec(compile(self.oracle.replace(old, new), "broken_oracle", "exec"),
+                 broken.__dict__)
+        finally:
+            sys.modules["seek_press_twin"] = real_steps
+        real = self.fuzz.seek_press_oracle
+        self.fuzz.seek_press_oracle = broken
         try:
             return sum(self.fuzz.run_case(SEED, i)[0] == "mismatch" for i in range(cases))
         finally:
-            self.fuzz.seek_press_twin = real
+            self.fuzz.seek_press_oracle = real
 
     def test_unbroken_twin_agrees(self):
         self.assertEqual(self.mismatches_with("", ""), 0)
