@@ -118,7 +118,16 @@ inline int truth(PyObject* obj) noexcept
 
 inline Ref new_float(double value) noexcept { return steal(PyFloat_FromDouble(value)); }
 
-inline Ref pair(PyObject* a, PyObject* b) noexcept { return steal(PyTuple_Pack(2, a, b)); }
+// (a, b); the tuple made directly, without PyTuple_Pack's argument list.
+inline Ref pair(PyObject* a, PyObject* b) noexcept
+{
+    PyObject* t = PyTuple_New(2);
+    if (t) {
+        PyTuple_SET_ITEM(t, 0, Py_NewRef(a));
+        PyTuple_SET_ITEM(t, 1, Py_NewRef(b));
+    }
+    return steal(t);
+}
 
 struct KeyValue {
     PyObject* key;
