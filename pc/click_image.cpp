@@ -84,51 +84,73 @@ Ref handled(int line) noexcept
     return failed ? failed : frame::fail(kName, 194);
 }
 
+// The steps around the await that need locals of their own, as helpers,
+// so that those locals take no room in every pending call's frame.
+
+// pyautogui.locateOnScreen(image_path, confidence=c), c a new float of the
+// held confidence [172]
+Ref locate(PyObject* pyautogui, PyObject* image_path, double confidence) noexcept
+{
+    Ref c = frame::new_float(confidence);
+    return c ? frame::call_method(pyautogui, k.locateOnScreen, {image_path, c.get()},
+                                  k.kw_confidence)
+             : Ref();
+}
+
+// The not-found dictionary [187].
+Ref not_found(PyObject* image_path) noexcept
+{
+    Ref failed = frame::dict({
+        {k.success, Py_False},
+        {k.image, image_path},
+        {k.error, k.image_not_found},
+    });
+    return failed ? failed : handled(187);
+}
+
+// The success dictionary [177; the "clicked_at" pair 179; the region 181, 182].
+Ref clicked(PyObject* image_path, PyObject* center, PyObject* location,
+            PyObject* click_result) noexcept
+{
+    Ref x = attr(center, k.x);
+    Ref y = x ? attr(center, k.y) : Ref();
+    Ref clicked_at = y ? frame::pair(x.get(), y.get()) : Ref();
+    if (!clicked_at)
+        return handled(179);
+    int line = 0;
+    Ref region = found_region(location, &line);
+    if (!region)
+        return handled(line);
+    Ref done = frame::dict({
+        {k.success, Py_True},
+        {k.image, image_path},
+        {k.clicked_at, clicked_at.get()},
+        {k.region, region.get()},
+        {k.click, click_result},
+    });
+    return done ? done : handled(177);
+}
+
 frame::Task steps(Ref self, Ref image_path, Ref button, double confidence)
 {
     Ref pyautogui = frame::import_module(k.pyautogui);
     if (!pyautogui)
         co_return handled(171);
-    Ref c = frame::new_float(confidence);
-    Ref location = c ? frame::call_method(pyautogui.get(), k.locateOnScreen,
-                                          {image_path.get(), c.get()}, k.kw_confidence)
-                     : Ref();
+    Ref location = locate(pyautogui.get(), image_path.get(), confidence);
     if (!location)
         co_return handled(172);
     int found = frame::truth(location.get());
     if (found < 0)
         co_return handled(173);
-    if (!found) {
-        Ref failed = frame::dict({
-            {k.success, Py_False},
-            {k.image, image_path.get()},
-            {k.error, k.image_not_found},
-        });
-        co_return failed ? failed : handled(187);
-    }
+    if (!found)
+        co_return not_found(image_path.get());
     Ref center = frame::call_method(pyautogui.get(), k.center, {location.get()});
     if (!center)
         co_return handled(174);
     Ref click_result = co_await click_centre(self.get(), center.get(), button.get());
     if (!click_result)
         co_return handled(175);
-    Ref x = attr(center.get(), k.x);
-    Ref y = x ? attr(center.get(), k.y) : Ref();
-    Ref clicked_at = y ? frame::pair(x.get(), y.get()) : Ref();
-    if (!clicked_at)
-        co_return handled(179);
-    int line = 0;
-    Ref region = found_region(location.get(), &line);
-    if (!region)
-        co_return handled(line);
-    Ref done = frame::dict({
-        {k.success, Py_True},
-        {k.image, image_path.get()},
-        {k.clicked_at, clicked_at.get()},
-        {k.region, region.get()},
-        {k.click, click_result.get()},
-    });
-    co_return done ? done : handled(177);
+    co_return clicked(image_path.get(), center.get(), location.get(), click_result.get());
 }
 
 PyObject* call(frame::Function* f, frame::Args& a) noexcept
