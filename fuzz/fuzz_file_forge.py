@@ -9,7 +9,7 @@ Every case constructs FileForgeTool with an odd manager, reads a property
 over a manager whose `spawn` answers oddly (awaitables that complete at
 once, suspend, raise, yield odd values; results whose `error` and `output`
 are odd), driving the coroutine oddly.  The same case is run against
-`file_forge_twin` (the members as plain Python) and everything observable
+`file_forge_oracle` (the members as plain Python) and everything observable
 is compared, as in fuzz_seek_press.  Cases run in child processes, so a crash
 is reported with its seed and case index.
 """
@@ -24,11 +24,11 @@ sys.path.insert(0, HERE)
 
 import fuzzlib  # noqa: E402
 from fuzzlib import Ctx, build, make_awaitable  # noqa: E402
-import file_forge_twin  # noqa: E402
+import file_forge_oracle  # noqa: E402
 
 MEMBERS = ["__init__", "property", "execute"]
 MEMBER_WEIGHTS = [2, 1, 8]
-KEYS = file_forge_twin.PARAM_KEYS
+KEYS = file_forge_oracle.PARAM_KEYS
 
 
 class Gen(fuzzlib.Gen):
@@ -162,7 +162,7 @@ class Gen(fuzzlib.Gen):
             if x < 0.6:
                 return ("lit", "read")
             if x < 0.8:
-                return ("lit", self.pick(*file_forge_twin.OPERATIONS, "bogus", "", "READ"))
+                return ("lit", self.pick(*file_forge_oracle.OPERATIONS, "bogus", "", "READ"))
             return self.pick(("lit", None), ("lit", 5),
                              ("sub", "str_plain", self.t("op"), ("lit", "read"), None),
                              ("sub", "str", self.t("op"), ("lit", self.pick("read", "list")),
@@ -278,7 +278,7 @@ def impl_module(impl):
     if impl == "ours":
         import corvane.tools.file_forge as m
         return m
-    return file_forge_twin
+    return file_forge_oracle
 
 
 _ABSENT = object()
@@ -302,20 +302,22 @@ def run_build(case, impl):
         return tool.execute(operation="read", path="nested.py")
 
     ctx.nested = nested
-    saved = {k: mod.__dict__.get(k, _ABSENT) for k in ("SubprocessTask", "SubprocessManager",
-                                                       "json")}
+    # The oracle's bodies read these globals from the module that holds them.
+    globals_of = getattr(mod, "steps", mod)
+    saved = {k: globals_of.__dict__.get(k, _ABSENT)
+             for k in ("SubprocessTask", "SubprocessManager", "json")}
     Ctx.current = ctx
     try:
         with fuzzlib.Capture(ctx):
             for name, rec in case["globals"].items():
                 if rec[0] == "missing":
-                    mod.__dict__.pop(name, None)
+                    globals_of.__dict__.pop(name, None)
                 elif name == "json":
                     fake = types.ModuleType("json")
                     fake.dumps = _fake_callable(ctx, "json.dumps", rec[1])
-                    setattr(mod, name, fake)
+                    setattr(globals_of, name, fake)
                 else:
-                    setattr(mod, name, _fake_callable(ctx, name, rec[1]))
+                    setattr(globals_of, name, _fake_callable(ctx, name, rec[1]))
             _run(ctx, mod, case)
             ctx.late_phase = True
             ctx.coro = None
@@ -332,9 +334,9 @@ def run_build(case, impl):
         Ctx.current = None
         for k, v in saved.items():
             if v is _ABSENT:
-                mod.__dict__.pop(k, None)
+                globals_of.__dict__.pop(k, None)
             else:
-                setattr(mod, k, v)
+                setattr(globals_of, k, v)
     return ctx
 
 

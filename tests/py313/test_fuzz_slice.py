@@ -46,7 +46,8 @@ class OracleSeesFaults(unittest.TestCase):
         sys.path.insert(0, str(FUZZ))
         import fuzz_file_forge
         cls.fuzz = fuzz_file_forge
-        cls.source = (FUZZ / "file_forge_twin.py").read_text()
+        cls.oracle = (FUZZ / "file_forge_oracle.py").read_text()
+        cls.steps = (FUZZ.parent / "tests" / "support" / "file_forge_twin.py").read_text()
         fuzz_file_forge.run_case(SEED, 0)
         gc.collect()
         gc.freeze()
@@ -58,15 +59,27 @@ class OracleSeesFaults(unittest.TestCase):
         sys.path.remove(str(FUZZ))
 
     def mismatches_with(self, old, new, cases=600):
-        self.assertIn(old, self.source)
-        broken = types.ModuleType("broken_twin")
-        exec(compile(self.source.replace(old, new), "broken_twin", "exec"), broken.__dict__)
-        real = self.fuzz.file_forge_twin
-        self.fuzz.file_forge_twin = broken
+        # The fault may sit in the call-time checks (the oracle) or in the
+        # steps (the shared twin): both are rebuilt, the oracle over the
+        # rebuilt steps.
+        self.assertIn(old, self.oracle + self.steps)
+        steps = types.ModuleType("file_forge_twin")
+        exec(compile(self.steps.replace(old, new), "broken_steps", "exec"), steps.__dict__)
+        broken = types.ModuleType("broken_oracle")
+        broken.__file__ = str(FUZZ / "file_forge_oracle.py")
+        real_steps = sys.modules["file_forge_twin"]
+        sys.modules["file_forge_twin"] = steps
+        try:
+            exec(compile(self.oracle.replace(old, new), "broken_oracle", "exec"),
+                 broken.__dict__)
+        finally:
+            sys.modules["file_forge_twin"] = real_steps
+        real = self.fuzz.file_forge_oracle
+        self.fuzz.file_forge_oracle = broken
         try:
             return sum(self.fuzz.run_case(SEED, i)[0] == "mismatch" for i in range(cases))
         finally:
-            self.fuzz.file_forge_twin = real
+            self.fuzz.file_forge_oracle = real
 
     def test_unbroken_twin_agrees(self):
         self.assertEqual(self.mismatches_with("", ""), 0)
@@ -80,6 +93,8 @@ class OracleSeesFaults(unittest.TestCase):
                                     "isinstance(output, (dict, list))"),
             "integer timeout": ("timeout=30.0)", "timeout=30)"),
             "no indent": ("json.dumps(output, indent=2)", "json.dumps(output)"),
+            # one in the oracle's own call-time checks
+            "keyword text": ("got an unexpected keyword", "got an unknown keyword"),
         }
         for name, (old, new) in faults.items():
             with self.subTest(name):

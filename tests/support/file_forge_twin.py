@@ -1,11 +1,19 @@
-"""The module corvane.tools.file_forge written as plain Python: what the
-compiled module does, for running the same scenario against both.
+"""The module corvane.tools.file_forge written as plain Python: the one
+Python rendering of what the compiled module's members do once their
+arguments are bound.
+
+Its users add what they need around it: the fuzzer's oracle
+(fuzz/file_forge_oracle.py) puts the call-time checks in front and patches
+this module's globals, the benchmark (bench/plain_file_forge.py) times the
+members as they stand, and the suites run the same scenario against this and
+the compiled module.
 
 `file_forge_support.load_twin()` executes this file's source as a fresh
 module body under the name "corvane.tools.file_forge", so its imports, class
 statement and members run exactly as the host runs them, against whatever
 `corvane.tools.base` and `corvane.core.subprocess_manager` are in
-sys.modules at that moment.
+sys.modules at that moment.  The bodies read `json`, `SubprocessTask` and
+`SubprocessManager` as globals of whichever namespace ran this source.
 """
 
 import json
@@ -112,7 +120,9 @@ class FileForgeTool(Tool):
         if result.error:
             return f"[ERROR] {result.error}"
         output = result.output
-        if isinstance(output, dict):
+        # A dict subclass counts, as in the compiled module; a faked
+        # __class__ does not.
+        if issubclass(type(output), dict):
             if operation == "read" and "content" in output:
                 lines_info = f" ({output.get('total_lines', '?')} lines total)"
                 return f"File: {output.get('path', '')}{lines_info}\n\n{output['content']}"
