@@ -701,33 +701,8 @@ def outcome_kind(ctx):
     return "other"
 
 
-def run_case(seed, index):
-    case = gen_case(seed, index)
-    ours = run_build(case, "ours")
-    twin = run_build(case, "twin")
-    _soften(ours, twin)
-    diff = fuzzlib.compare(ours, twin)
-    if diff:
-        return "mismatch", "%s: %s" % (case["method"], diff)
-    return outcome_kind(ours), None
-
-
-def show_case(seed, index):
-    import pprint
-    case = gen_case(seed, index)
-    pprint.pprint(case, width=110)
-    ours = run_build(case, "ours")
-    twin = run_build(case, "twin")
-    _soften(ours, twin)
-    for name, c in (("ours", ours), ("twin", twin)):
-        print("----", name)
-        for ev in c.log:
-            print("  ", ev)
-        for ev in sorted(map(repr, c.late)):
-            print("   late", ev)
-    diff = fuzzlib.compare(ours, twin)
-    print("---- outcome:", outcome_kind(ours), "| difference:", diff)
-    return 1 if diff else 0
+run_case, show_case = fuzzlib.case_runners(gen_case, run_build, _soften, outcome_kind,
+                                             "method")
 
 
 if __name__ == "__main__":

@@ -1359,6 +1359,47 @@ class Gen:
 
 
 # --------------------------------------------------------------------------
+# One case, both builds: what each fuzzer's `run_case` and `show_case` do.
+
+
+def case_runners(gen_case, run_build, soften, outcome_kind, member_key):
+    """The (run_case, show_case) pair of a fuzzer: each generates case
+    `index` of `seed`, builds it for "ours" and for "twin", lets `soften`
+    relax what the two may legitimately differ in, and compares.  run_case
+    gives ("mismatch", text naming case[member_key]) or (outcome kind, None);
+    show_case prints the case and both logs and gives 1 on a difference."""
+
+    def run_case(seed, index):
+        case = gen_case(seed, index)
+        ours = run_build(case, "ours")
+        twin = run_build(case, "twin")
+        soften(ours, twin)
+        diff = compare(ours, twin)
+        if diff:
+            return "mismatch", "%s: %s" % (case[member_key], diff)
+        return outcome_kind(ours), None
+
+    def show_case(seed, index):
+        import pprint
+        case = gen_case(seed, index)
+        pprint.pprint(case, width=110)
+        ours = run_build(case, "ours")
+        twin = run_build(case, "twin")
+        soften(ours, twin)
+        for name, c in (("ours", ours), ("twin", twin)):
+            print("----", name)
+            for ev in c.log:
+                print("  ", ev)
+            for ev in sorted(map(repr, c.late)):
+                print("   late", ev)
+        diff = compare(ours, twin)
+        print("---- outcome:", outcome_kind(ours), "| difference:", diff)
+        return 1 if diff else 0
+
+    return run_case, show_case
+
+
+# --------------------------------------------------------------------------
 # The batch runner: children in subprocesses, crashes caught per case.
 
 
