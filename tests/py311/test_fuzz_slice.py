@@ -6,28 +6,18 @@ crash or mismatch.  The other tests make sure the slice could fail: a broken
 twin is caught, and a segfaulting child is reported with its case.
 """
 
-import json
-import os
 import subprocess
 import sys
-import tempfile
-import types
 import unittest
-from pathlib import Path
 
-FUZZ = Path(__file__).resolve().parents[2] / "fuzz"
-SCRIPT = FUZZ / "fuzz_seek_press.py"
+import fuzz_slice_support
+
 SEED = 20240611
 CASES = 3000
 
 
 def run_fuzzer(*args):
-    with tempfile.TemporaryDirectory() as tmp:
-        out = os.path.join(tmp, "summary.json")
-        proc = subprocess.run([sys.executable, str(SCRIPT), "--json", out, *map(str, args)],
-                              capture_output=True, text=True, timeout=600)
-        with open(out) as f:
-            return proc, json.load(f)
+    return fuzz_slice_support.run_fuzzer("fuzz_seek_press", *args)
 
 
 class FuzzSlice(unittest.TestCase):
@@ -53,50 +43,12 @@ class FuzzSlice(unittest.TestCase):
         self.assertEqual(proc.returncode, 1)
 
 
-class OracleSeesFaults(unittest.TestCase):
+class OracleSeesFaults(fuzz_slice_support.PlantedFaults, unittest.TestCase):
     """The comparison is strict enough to notice small departures from the
     steps: each twin below is broken in one way and must disagree."""
 
-    @classmethod
-    def setUpClass(cls):
-        sys.path.insert(0, str(FUZZ))
-        import gc
-        import fuzz_seek_press
-        cls.fuzz = fuzz_seek_press
-        cls.oracle = (FUZZ / "seek_press_oracle.py").read_text()
-        cls.steps = (FUZZ.parent / "tests" / "support" / "seek_press_twin.py").read_text()
-        fuzz_seek_press.run_case(SEED, 0)
-        gc.collect()
-        gc.freeze()  # each case then collects only its own objects: fast
-
-    @classmethod
-    def tearDownClass(cls):
-        import gc
-        gc.unfreeze()
-        sys.path.remove(str(FUZZ))
-
-    def mismatches_with(self, old, new, cases=600):
-        # The fault may sit in the call-time checks (the oracle) or in the
-        # steps (the shared twin): both are rebuilt, the oracle over the
-        # rebuilt steps.
-        self.assertIn(old, self.oracle + self.steps)
-        steps = types.ModuleType("seek_press_twin")
-        exec(compile(self.steps.replace(old, new), "broken_steps", "exec"), steps.__dict__)
-        broken = types.ModuleType("broken_oracle")
-        broken.__file__ = str(FUZZ / "seek_press_oracle.py")
-        real_steps = sys.modules["seek_press_twin"]
-        sys.modules["seek_press_twin"] = steps
-        try:
-            exec(compile(self.oracle.replace(old, new), "broken_oracle", "exec"),
-                 broken.__dict__)
-        finally:
-            sys.modules["seek_press_twin"] = real_steps
-        real = self.fuzz.seek_press_oracle
-        self.fuzz.seek_press_oracle = broken
-        try:
-            return sum(self.fuzz.run_case(SEED, i)[0] == "mismatch" for i in range(cases))
-        finally:
-            self.fuzz.seek_press_oracle = real
+    FUZZER, ORACLE, TWIN = "fuzz_seek_press", "seek_press_oracle", "seek_press_twin"
+    SEED = SEED
 
     def test_unbroken_twin_agrees(self):
         self.assertEqual(self.mismatches_with("", ""), 0)

@@ -2,32 +2,21 @@
 fail, and the faults the fuzzer found, each pinned against the host's own
 coroutines on this interpreter."""
 
-import json
-import os
-import subprocess
 import sys
-import tempfile
-import types
 import unittest
-from pathlib import Path
+
+import fuzz_slice_support
 
 from corvane.tools.file_forge import FileForgeTool
 
-FUZZ = Path(__file__).resolve().parents[2] / "fuzz"
-SCRIPT = FUZZ / "fuzz_file_forge.py"
 SEED = 20240611
 CASES = 3000
 
 
 class FuzzSlice(unittest.TestCase):
     def test_fixed_seed_slice_has_no_crash_and_no_mismatch(self):
-        with tempfile.TemporaryDirectory() as tmp:
-            out = os.path.join(tmp, "summary.json")
-            proc = subprocess.run([sys.executable, str(SCRIPT), "--seed", str(SEED), "--cases",
-                                   str(CASES), "--workers", "4", "--json", out],
-                                  capture_output=True, text=True, timeout=600)
-            with open(out) as f:
-                summary = json.load(f)
+        proc, summary = fuzz_slice_support.run_fuzzer(
+            "fuzz_file_forge", "--seed", SEED, "--cases", CASES, "--workers", 4)
         report = proc.stdout[-3000:] + proc.stderr[-2000:]
         self.assertEqual(summary["crashes"], [], report)
         self.assertEqual(summary["mismatches"], [], report)
@@ -39,47 +28,9 @@ class FuzzSlice(unittest.TestCase):
                 self.assertGreater(summary["stats"].get(kind, 0), CASES // 100, summary["stats"])
 
 
-class OracleSeesFaults(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        import gc
-        sys.path.insert(0, str(FUZZ))
-        import fuzz_file_forge
-        cls.fuzz = fuzz_file_forge
-        cls.oracle = (FUZZ / "file_forge_oracle.py").read_text()
-        cls.steps = (FUZZ.parent / "tests" / "support" / "file_forge_twin.py").read_text()
-        fuzz_file_forge.run_case(SEED, 0)
-        gc.collect()
-        gc.freeze()
-
-    @classmethod
-    def tearDownClass(cls):
-        import gc
-        gc.unfreeze()
-        sys.path.remove(str(FUZZ))
-
-    def mismatches_with(self, old, new, cases=600):
-        # The fault may sit in the call-time checks (the oracle) or in the
-        # steps (the shared twin): both are rebuilt, the oracle over the
-        # rebuilt steps.
-        self.assertIn(old, self.oracle + self.steps)
-        steps = types.ModuleType("file_forge_twin")
-        exec(compile(self.steps.replace(old, new), "broken_steps", "exec"), steps.__dict__)
-        broken = types.ModuleType("broken_oracle")
-        broken.__file__ = str(FUZZ / "file_forge_oracle.py")
-        real_steps = sys.modules["file_forge_twin"]
-        sys.modules["file_forge_twin"] = steps
-        try:
-            exec(compile(self.oracle.replace(old, new), "broken_oracle", "exec"),
-                 broken.__dict__)
-        finally:
-            sys.modules["file_forge_twin"] = real_steps
-        real = self.fuzz.file_forge_oracle
-        self.fuzz.file_forge_oracle = broken
-        try:
-            return sum(self.fuzz.run_case(SEED, i)[0] == "mismatch" for i in range(cases))
-        finally:
-            self.fuzz.file_forge_oracle = real
+class OracleSeesFaults(fuzz_slice_support.PlantedFaults, unittest.TestCase):
+    FUZZER, ORACLE, TWIN = "fuzz_file_forge", "file_forge_oracle", "file_forge_twin"
+    SEED = SEED
 
     def test_unbroken_twin_agrees(self):
         self.assertEqual(self.mismatches_with("", ""), 0)
