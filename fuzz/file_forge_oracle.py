@@ -16,6 +16,7 @@ from corvane.tools.base import Tool
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                              "support"))
 import file_forge_twin as steps  # noqa: E402
+from fuzzlib import count_text as _count_text  # noqa: E402
 
 REQUIRED = object()
 
@@ -27,17 +28,6 @@ PARAM_KEYS = [key for key in _SCHEMA["properties"] if key != "operation"]
 
 def _exact(key):
     return str.__add__("", key)
-
-
-def _count_text(name, nreq, n, given):
-    if nreq == n:
-        which, expected = "exactly", n
-    elif given < nreq:
-        which, expected = "at least", nreq
-    else:
-        which, expected = "at most", n
-    return "%.200s() takes %.8s %d positional argument%.1s (%d given)" % (
-        name, which, expected, "" if expected == 1 else "s", given)
 
 
 def bind(name, params, args, kwargs, varkw=False):

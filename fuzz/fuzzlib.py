@@ -90,6 +90,18 @@ _ADDR = re.compile(r"0x[0-9a-fA-F]+")
 THROW_DEPRECATION = "the (type, exc, tb) signature of throw() is deprecated"
 
 
+def count_text(name, nreq, n, given):
+    """The frame's text for a wrong number of positional arguments."""
+    if nreq == n:
+        which, expected = "exactly", n
+    elif given < nreq:
+        which, expected = "at least", nreq
+    else:
+        which, expected = "at most", n
+    return "%.200s() takes %.8s %d positional argument%.1s (%d given)" % (
+        name, which, expected, "" if expected == 1 else "s", given)
+
+
 def exc_name(e):
     return None if e is None else type(e).__name__
 

@@ -13,6 +13,7 @@ import sys
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                              "support"))
 import seek_press_twin as steps  # noqa: E402
+from fuzzlib import count_text as _count_text  # noqa: E402
 from seek_press_twin import tp_name  # noqa: E402,F401
 
 REQUIRED = object()
@@ -57,17 +58,6 @@ def bind(name, params, args, kwargs):
         e.ambiguous = len(problems) > 1
         raise e
     return [params[i][2] if values[i] is REQUIRED else values[i] for i in range(n)]
-
-
-def _count_text(name, nreq, n, given):
-    if nreq == n:
-        which, expected = "exactly", n
-    elif given < nreq:
-        which, expected = "at least", nreq
-    else:
-        which, expected = "at most", n
-    return "%.200s() takes %.8s %d positional argument%.1s (%d given)" % (
-        name, which, expected, "" if expected == 1 else "s", given)
 
 
 def convert(params, values):
