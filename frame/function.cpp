@@ -94,6 +94,25 @@ PyObject* reduce(PyObject* self, PyObject*) noexcept
 }
 PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->code); }
 
+#if PY_VERSION_HEX >= 0x030C0000
+// 3.12+ host functions carry it (functools.wraps copies it): none of
+// ours is generic, so it reads as the empty tuple until rebound.
+PyObject* get_type_params(PyObject* self, void*) noexcept
+{
+    PyObject* t = as_function(self)->type_params;
+    return t ? Py_NewRef(t) : PyTuple_New(0);
+}
+int set_type_params(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (!value || !PyTuple_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__type_params__ must be set to a tuple");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->type_params, Py_NewRef(value));
+    return 0;
+}
+#endif
+
 // asyncio's own marker, so that its iscoroutinefunction() agrees with
 // inspect's.  True stands in when asyncio cannot be imported.
 PyObject* get_is_coroutine(PyObject* self, void*) noexcept
@@ -131,6 +150,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept
     Py_VISIT(f->annotations);
     Py_VISIT(f->code);
     Py_VISIT(f->is_coroutine);
+    Py_VISIT(f->type_params);
     Py_VISIT(f->dict);
     return 0;
 }
@@ -146,6 +166,7 @@ int clear(PyObject* self) noexcept
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->code);
     Py_CLEAR(f->is_coroutine);
+    Py_CLEAR(f->type_params);
     Py_CLEAR(f->dict);
     return 0;
 }
@@ -174,6 +195,9 @@ PyGetSetDef getset[] = {
     {"__closure__", get_closure, nullptr},
     {"__code__", get_code, nullptr},
     {"_is_coroutine", get_is_coroutine, nullptr},
+#if PY_VERSION_HEX >= 0x030C0000
+    {"__type_params__", get_type_params, set_type_params},
+#endif
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict},
     {nullptr},
 };
@@ -318,6 +342,7 @@ Ref make_function(const MemberDef& def, PyObject* defaults) noexcept
     f->annotations = annotations.release();
     f->code = code.release();
     f->is_coroutine = nullptr;
+    f->type_params = nullptr;
     f->dict = nullptr;
     f->weakrefs = nullptr;
     PyObject_GC_Track(f);

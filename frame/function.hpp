@@ -89,6 +89,7 @@ struct Function {
     PyObject* annotations;  // dict
     PyObject* code;
     PyObject* is_coroutine;  // computed on first read
+    PyObject* type_params;   // 3.12+ hosts: a tuple once rebound; null reads as ()
     PyObject* dict;
     PyObject* weakrefs;
 };
