@@ -14,6 +14,20 @@ namespace frame::compat {
 
 inline constexpr bool kHost312 = PY_VERSION_HEX >= 0x030C0000;
 
+#if PY_VERSION_HEX >= 0x030D0000
+// 3.13 keeps the declaration among its internal headers; the function is
+// still exported, as 3.11 exports it from cpython/object.h.
+extern "C" PyAPI_FUNC(int) _PyObject_GetMethod(PyObject* obj, PyObject* name, PyObject** method);
+#endif
+
+// obj.name as a method call looks it up: 1 when `*found` is a function of
+// the type that wants obj passed in front (no bound method made), 0 when it
+// is the attribute itself; `*found` null with the exception set on failure.
+inline int get_method(PyObject* obj, PyObject* name, PyObject** found) noexcept
+{
+    return _PyObject_GetMethod(obj, name, found);
+}
+
 // The exception being raised, taken out of the thread state and put back.
 class PendingError {
 public:

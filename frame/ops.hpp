@@ -3,6 +3,7 @@
 // is one call and one check.
 #pragma once
 
+#include "frame/compat.hpp"
 #include "frame/ref.hpp"
 
 #include <initializer_list>
@@ -12,6 +13,37 @@ namespace frame {
 inline Ref attr(PyObject* obj, PyObject* name) noexcept
 {
     return steal(PyObject_GetAttr(obj, name));
+}
+
+// obj.name looked up now and called later, as Python's `obj.name(args)`
+// does when its arguments take steps of their own: a function of the type
+// is kept unbound with `self` beside it, so no bound method is made.
+struct Method {
+    Ref callable;
+    Ref self;  // null when `callable` is the attribute itself
+    explicit operator bool() const noexcept { return bool(callable); }
+};
+
+inline Method method(PyObject* obj, PyObject* name) noexcept
+{
+    PyObject* found = nullptr;
+    int unbound = compat::get_method(obj, name, &found);
+    return {steal(found), unbound > 0 ? borrow(obj) : Ref()};
+}
+
+inline Ref call(const Method& m, std::initializer_list<PyObject*> args,
+                PyObject* kwnames = nullptr) noexcept
+{
+    PyObject* stack[13];
+    stack[0] = nullptr;
+    stack[1] = m.self.get();
+    size_t n = 2;
+    for (PyObject* a : args)
+        stack[n++] = a;
+    size_t first = m.self ? 1 : 2;
+    size_t npos = n - first - (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
+    return steal(PyObject_Vectorcall(m.callable.get(), stack + first,
+                                     npos | PY_VECTORCALL_ARGUMENTS_OFFSET, kwnames));
 }
 
 // obj.name(args..., **kwnames) with the keyword values last in `args`.

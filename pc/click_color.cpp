@@ -29,10 +29,10 @@ Ref fail(int line) noexcept { return frame::fail(kName, line); }
 Awaitable click_point(PyObject* self, PyObject* match, PyObject* button) noexcept
 {
     Ref mouse = frame::attr(self, k._mouse);
-    Ref click = mouse ? frame::attr(mouse.get(), k.click) : Ref();
+    frame::Method click = mouse ? frame::method(mouse.get(), k.click) : frame::Method();
     Ref x = click ? item(match, k.x) : Ref();
     Ref y = x ? item(match, k.y) : Ref();
-    return frame::awaitable(y ? frame::call(click.get(), {x.get(), y.get(), button}, k.kw_button)
+    return frame::awaitable(y ? frame::call(click, {x.get(), y.get(), button}, k.kw_button)
                               : Ref());
 }
 

@@ -36,10 +36,10 @@ constexpr const char* kName = "click_image";
 Awaitable click_centre(PyObject* self, PyObject* center, PyObject* button) noexcept
 {
     Ref mouse = attr(self, k._mouse);
-    Ref click = mouse ? attr(mouse.get(), k.click) : Ref();
+    frame::Method click = mouse ? frame::method(mouse.get(), k.click) : frame::Method();
     Ref x = click ? attr(center, k.x) : Ref();
     Ref y = x ? attr(center, k.y) : Ref();
-    return frame::awaitable(y ? frame::call(click.get(), {x.get(), y.get(), button}, k.kw_button)
+    return frame::awaitable(y ? frame::call(click, {x.get(), y.get(), button}, k.kw_button)
                               : Ref());
 }
 
