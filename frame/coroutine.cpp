@@ -583,19 +583,36 @@ void dealloc(PyObject* self) noexcept
     PyObject_GC_Del(self);
 }
 
+// The host coroutine's own documentation, which help() and IDEs show.
+constexpr const char* kSendDoc =
+    "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration.";
+constexpr const char* kThrowDoc =
+    "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next "
+    "iterated value or raise\nStopIteration."
+#if PY_VERSION_HEX >= 0x030C0000
+    "\nthe (type, val, tb) signature is deprecated, \nand may be removed in a future version of "
+    "Python."
+#endif
+    ;
+constexpr const char* kCloseDoc = "close() -> raise GeneratorExit inside coroutine.";
+
 PyMethodDef coroutine_methods[] = {
-    {"send", method_send, METH_O, nullptr},
+    {"send", method_send, METH_O, kSendDoc},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_throw)),
-     METH_FASTCALL, nullptr},
-    {"close", method_close, METH_NOARGS, nullptr},
-    {"__sizeof__", method_sizeof, METH_NOARGS, nullptr},
+     METH_FASTCALL, kThrowDoc},
+    {"close", method_close, METH_NOARGS, kCloseDoc},
+    {"__sizeof__", method_sizeof, METH_NOARGS, "gen.__sizeof__() -> size of gen in memory, in bytes"},
+#if PY_VERSION_HEX >= 0x030D0000
+    // As on the host's type: coroutine[YieldT, SendT, ReturnT].
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"},
+#endif
     {nullptr},
 };
 
 PyGetSetDef coroutine_getset[] = {
     {"__name__", get_name, set_name},
     {"__qualname__", get_qualname, set_qualname},
-    {"cr_await", get_await, nullptr},
+    {"cr_await", get_await, nullptr, "object being awaited on, or None"},
     {"cr_running", get_running, nullptr},
     {"cr_frame", get_frame, nullptr},
     {"cr_code", get_code, nullptr},
@@ -693,10 +710,10 @@ void wrapper_dealloc(PyObject* self) noexcept
 }
 
 PyMethodDef wrapper_methods[] = {
-    {"send", wrapper_send, METH_O, nullptr},
+    {"send", wrapper_send, METH_O, kSendDoc},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)),
-     METH_FASTCALL, nullptr},
-    {"close", wrapper_close, METH_NOARGS, nullptr},
+     METH_FASTCALL, kThrowDoc},
+    {"close", wrapper_close, METH_NOARGS, kCloseDoc},
     {nullptr},
 };
 

@@ -2,7 +2,9 @@
 members written in Python: the attributes that host functions of this
 version carry beyond those of 3.11."""
 
+import asyncio
 import functools
+import types
 import unittest
 
 from corvane.tools.file_forge import FileForgeTool
@@ -52,6 +54,33 @@ class TypeParams(unittest.TestCase):
         wrapper = functools.wraps(ours)(lambda *a, **k: None)
         self.assertEqual(wrapper.__type_params__, ())
         self.assertIs(wrapper.__wrapped__, ours)
+
+
+class CoroutineType(unittest.TestCase):
+    def test_subscripted_as_the_host_type_is(self):
+        coro = FileForgeTool(object()).execute()
+        self.addCleanup(coro.close)
+        ours, host = type(coro), types.CoroutineType
+        self.assertEqual(sorted(set(dir(ours)) ^ set(dir(host))), [])
+        alias = ours[int, str, bytes]
+        self.assertIs(type(alias), types.GenericAlias)
+        self.assertIs(alias.__origin__, ours)
+        self.assertEqual(alias.__args__, (int, str, bytes))
+        self.assertEqual(repr(alias), repr(host[int, str, bytes]))
+
+    def test_documentation_as_the_host_documents_it(self):
+        async def native():
+            pass
+
+        ours, host = FileForgeTool(object()).execute(), native()
+        self.addCleanup(ours.close)
+        self.addCleanup(host.close)
+        for kind, o, h in (("coroutine", ours, host),
+                           ("await iterator", ours.__await__(), host.__await__())):
+            for name in sorted(n for n in dir(type(h)) if not n.startswith("__") or n in
+                               ("__await__", "__sizeof__", "__next__", "__class_getitem__")):
+                with self.subTest(kind, name=name):
+                    self.assertEqual(getattr(type(o), name).__doc__, getattr(type(h), name).__doc__)
 
 
 if __name__ == "__main__":
