@@ -127,6 +127,57 @@ class FreshImportTest(unittest.TestCase):
                                 [["FileForgeTool.parameters"], []]],
                                ["Recording", "Recording", "Recording"]])
 
+    # Records the calls of builtins.__import__ that the module body makes
+    # (those with the module's namespace as globals) while importing it.
+    IMPORT_RECORDER = """
+        import builtins, sys
+        original = builtins.__import__
+        calls = []
+        def hook(name, globals=None, locals=None, fromlist=(), level=0):
+            if globals is not None and globals.get("__name__") == "corvane.tools.file_forge":
+                calls.append((name, globals, locals, fromlist, level))
+            return original(name, globals, locals, fromlist, level)
+        builtins.__import__ = hook
+        import corvane.tools.file_forge as m
+        builtins.__import__ = original
+        import json
+        seen = [[name, g is vars(m), type(l).__name__, l, None if f is None else list(f), level]
+                for name, g, l, f, level in calls]
+        """
+
+    def test_modules_not_yet_loaded_go_through_the_host_import_function(self):
+        got = in_subprocess(self.IMPORT_RECORDER + """
+        print(json.dumps(seen))
+        """)
+        self.assertEqual(got, [
+            ["json", True, "dict", {}, None, 0],
+            ["typing", True, "dict", {}, ["Any"], 0],
+            ["corvane.core.subprocess_manager", True, "dict", {},
+             ["SubprocessManager", "SubprocessTask"], 0],
+            ["corvane.tools.base", True, "dict", {}, ["Tool"], 0],
+        ])
+
+    def test_loaded_modules_are_taken_from_sys_modules_and_asyncio_waits(self):
+        # Stand-in siblings that load nothing themselves, so that whatever
+        # else appears in sys.modules was loaded by the tool's module.
+        got = in_subprocess("""
+        import types, sys, json, typing
+        for name, source in {
+            "corvane.core.subprocess_manager":
+                "class SubprocessManager: pass\\nclass SubprocessTask: pass\\n",
+            "corvane.tools.base": "class Tool: pass\\n",
+        }.items():
+            mod = types.ModuleType(name)
+            exec(source, mod.__dict__)
+            sys.modules[name] = mod
+        """ + self.IMPORT_RECORDER + """
+        at_import = "asyncio" in sys.modules
+        marker = m.FileForgeTool.execute._is_coroutine
+        import asyncio.coroutines
+        print(json.dumps([seen, at_import, marker is asyncio.coroutines._is_coroutine]))
+        """)
+        self.assertEqual(got, [[], False, True])
+
     def test_a_second_interpreter_is_refused(self):
         got = in_subprocess("""
             import json, os, tempfile, _testcapi
