@@ -60,7 +60,24 @@ PyObject* get_defaults(PyObject* self, void*) noexcept
     PyObject* d = as_function(self)->defaults;
     return Py_NewRef(d ? d : Py_None);
 }
-PyObject* get_kwdefaults(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+// No member has keyword-only parameters, so, as for a host function
+// without them, a value set here is kept and binding never reads it.
+PyObject* get_kwdefaults(PyObject* self, void*) noexcept
+{
+    PyObject* d = as_function(self)->kwdefaults;
+    return Py_NewRef(d ? d : Py_None);
+}
+int set_kwdefaults(PyObject* self, PyObject* value, void*) noexcept
+{
+    if (value == Py_None)
+        value = nullptr;
+    if (value && !PyDict_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, "__kwdefaults__ must be set to a dict object");
+        return -1;
+    }
+    Py_XSETREF(as_function(self)->kwdefaults, Py_XNewRef(value));
+    return 0;
+}
 PyObject* get_annotations(PyObject* self, void*) noexcept
 {
     return Py_NewRef(as_function(self)->annotations);
@@ -147,6 +164,7 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept
     Py_VISIT(f->module);
     Py_VISIT(f->doc);
     Py_VISIT(f->defaults);
+    Py_VISIT(f->kwdefaults);
     Py_VISIT(f->annotations);
     Py_VISIT(f->code);
     Py_VISIT(f->is_coroutine);
@@ -163,6 +181,7 @@ int clear(PyObject* self) noexcept
     Py_CLEAR(f->module);
     Py_CLEAR(f->doc);
     Py_CLEAR(f->defaults);
+    Py_CLEAR(f->kwdefaults);
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->code);
     Py_CLEAR(f->is_coroutine);
@@ -188,7 +207,7 @@ PyGetSetDef getset[] = {
     {"__name__", get_name, set_name},
     {"__qualname__", get_qualname, set_qualname},
     {"__defaults__", get_defaults, nullptr},
-    {"__kwdefaults__", get_kwdefaults, nullptr},
+    {"__kwdefaults__", get_kwdefaults, set_kwdefaults},
     {"__annotations__", get_annotations, set_annotations},
     {"__globals__", get_globals, nullptr},
     {"__builtins__", get_builtins, nullptr},
@@ -339,6 +358,7 @@ Ref make_function(const MemberDef& def, PyObject* defaults) noexcept
     f->module = module.release();
     f->doc = doc.release();
     f->defaults = Py_XNewRef(defaults);
+    f->kwdefaults = nullptr;
     f->annotations = annotations.release();
     f->code = code.release();
     f->is_coroutine = nullptr;

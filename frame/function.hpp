@@ -86,6 +86,7 @@ struct Function {
     PyObject* module;
     PyObject* doc;
     PyObject* defaults;     // tuple, or null when there are none
+    PyObject* kwdefaults;   // a dict once rebound, else null (reads as None)
     PyObject* annotations;  // dict
     PyObject* code;
     PyObject* is_coroutine;  // computed on first read

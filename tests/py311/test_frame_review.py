@@ -1,6 +1,7 @@
-"""What the frame's coroutine type and its await iterator show to
-introspection, against the host's native coroutine type: the documentation
-of their methods and attributes, as help() and IDEs read it."""
+"""What the frame's objects show to introspection, against the host's
+own: the writable attributes of member functions that do not take part in
+binding, and the documentation of the coroutine type and its await
+iterator, as help() and IDEs read it."""
 
 import unittest
 
@@ -16,6 +17,42 @@ def pair():
     """(ours, the host's): a coroutine of each kind, closed on cleanup."""
     services = Services()
     return SeekPress(services, services).click_text("OK"), native()
+
+
+class Twin:
+    def __init__(self, mouse: "MouseController", screen: "ScreenReader"):
+        pass
+
+
+class FunctionAttributes(unittest.TestCase):
+    def test_kwdefaults_rebound_as_for_host_functions(self):
+        # no member has keyword-only parameters, so, as for a host function
+        # without them, the value is only kept
+        ours, twin = SeekPress.__init__, Twin.__init__
+        self.addCleanup(setattr, ours, "__kwdefaults__", None)
+        class Sub(dict):
+            pass
+        for value in ({"x": 1}, None, [1], Sub(y=2), {}, 5):
+            with self.subTest(value=value):
+                seen = []
+                for f in (ours, twin):
+                    try:
+                        f.__kwdefaults__ = value
+                        seen.append(("set", f.__kwdefaults__))
+                    except (TypeError, AttributeError) as error:
+                        seen.append((type(error), str(error)))
+                self.assertEqual(seen[0], seen[1])
+                if value is not None and seen[0][0] == "set":
+                    self.assertIs(ours.__kwdefaults__, value)
+        for f in (ours, twin):
+            f.__kwdefaults__ = {"z": 3}
+            del f.__kwdefaults__
+            self.assertIsNone(f.__kwdefaults__)
+        ours.__kwdefaults__ = {"mouse": 1}
+        services = Services()
+        with self.assertRaises(TypeError) as caught:
+            SeekPress(services)
+        self.assertEqual(str(caught.exception), "__init__() takes exactly 3 positional arguments (2 given)")
 
 
 class Documentation(unittest.TestCase):
