@@ -99,6 +99,12 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept
     Py_SETREF(as_function(self)->annotations, annotations.release());
     return 0;
 }
+// What a host function's read-only members answer to a write or delete.
+int readonly(PyObject*, PyObject*, void*) noexcept
+{
+    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+    return -1;
+}
 PyObject* get_globals(PyObject*, void*) noexcept { return Py_NewRef(module_globals()); }
 PyObject* get_builtins(PyObject*, void*) noexcept { return Py_NewRef(module_builtins()); }
 PyObject* get_closure(PyObject*, void*) noexcept { Py_RETURN_NONE; }
@@ -209,9 +215,9 @@ PyGetSetDef getset[] = {
     {"__defaults__", get_defaults, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults},
     {"__annotations__", get_annotations, set_annotations},
-    {"__globals__", get_globals, nullptr},
-    {"__builtins__", get_builtins, nullptr},
-    {"__closure__", get_closure, nullptr},
+    {"__globals__", get_globals, readonly},
+    {"__builtins__", get_builtins, readonly},
+    {"__closure__", get_closure, readonly},
     {"__code__", get_code, nullptr},
     {"_is_coroutine", get_is_coroutine, nullptr},
 #if PY_VERSION_HEX >= 0x030C0000

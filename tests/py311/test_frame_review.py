@@ -3,6 +3,7 @@ own: the writable attributes of member functions that do not take part in
 binding, and the documentation of the coroutine type and its await
 iterator, as help() and IDEs read it."""
 
+import sys
 import unittest
 
 from corvane.pc.seek_press import SeekPress
@@ -53,6 +54,20 @@ class FunctionAttributes(unittest.TestCase):
         with self.assertRaises(TypeError) as caught:
             SeekPress(services)
         self.assertEqual(str(caught.exception), "__init__() takes exactly 3 positional arguments (2 given)")
+
+    def test_read_only_attributes_refuse_as_for_host_functions(self):
+        ours, twin = SeekPress.__init__, Twin.__init__
+        for attribute in ("__closure__", "__globals__", "__builtins__"):
+            for action, change in (("set", lambda f: setattr(f, attribute, {})),
+                                   ("del", lambda f: delattr(f, attribute))):
+                with self.subTest(attribute, action=action):
+                    seen = []
+                    for f in (ours, twin):
+                        with self.assertRaises(AttributeError) as caught:
+                            change(f)
+                        seen.append(str(caught.exception))
+                    self.assertEqual(seen[0], seen[1])
+                    self.assertIs(ours.__globals__, sys.modules[SeekPress.__module__].__dict__)
 
 
 class Documentation(unittest.TestCase):
