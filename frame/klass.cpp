@@ -94,30 +94,48 @@ Ref prepare_namespace(PyObject* meta, PyObject* name, PyObject* bases) noexcept
 
 }  // namespace
 
+int ClassBody::open(PyObject* name, PyObject* bases, PyObject* doc) noexcept
+{
+    name_ = name;
+    resolved_ = resolve_bases(bases);
+    if (!resolved_)
+        return -1;
+    meta_ = most_derived_metaclass(resolved_.get());
+    if (!meta_)
+        return -1;
+    ns_ = prepare_namespace(meta_.get(), name, resolved_.get());
+    if (!ns_)
+        return -1;
+    Ref module = steal(PyUnicode_InternFromString(module_spec().full_name));
+    if (!module || put(names().module, module.get()) < 0 || put(names().qualname, name) < 0 ||
+        put(names().doc, doc) < 0)
+        return -1;
+    if (resolved_.get() != bases && put(names().orig_bases, bases) < 0)
+        return -1;
+    return 0;
+}
+
+int ClassBody::put(PyObject* key, PyObject* value) noexcept
+{
+    return PyObject_SetItem(ns_.get(), key, value);
+}
+
+Ref ClassBody::close() noexcept
+{
+    PyObject* args[] = {name_, resolved_.get(), ns_.get()};
+    return steal(PyObject_Vectorcall(meta_.get(), args, 3, nullptr));
+}
+
 Ref make_class(PyObject* name, PyObject* bases, PyObject* doc,
                std::initializer_list<ClassItem> items) noexcept
 {
-    Ref resolved = resolve_bases(bases);
-    if (!resolved)
-        return Ref();
-    Ref meta = most_derived_metaclass(resolved.get());
-    if (!meta)
-        return Ref();
-    Ref ns = prepare_namespace(meta.get(), name, resolved.get());
-    if (!ns)
-        return Ref();
-    Ref module = steal(PyUnicode_InternFromString(module_spec().full_name));
-    if (!module || PyObject_SetItem(ns.get(), names().module, module.get()) < 0 ||
-        PyObject_SetItem(ns.get(), names().qualname, name) < 0 ||
-        PyObject_SetItem(ns.get(), names().doc, doc) < 0)
-        return Ref();
-    if (resolved.get() != bases && PyObject_SetItem(ns.get(), names().orig_bases, bases) < 0)
+    ClassBody body;
+    if (body.open(name, bases, doc) < 0)
         return Ref();
     for (const ClassItem& item : items)
-        if (PyObject_SetItem(ns.get(), item.name, item.value) < 0)
+        if (body.put(item.name, item.value) < 0)
             return Ref();
-    PyObject* args[] = {name, resolved.get(), ns.get()};
-    return steal(PyObject_Vectorcall(meta.get(), args, 3, nullptr));
+    return body.close();
 }
 
 }  // namespace frame
