@@ -83,5 +83,22 @@ class Documentation(unittest.TestCase):
                     self.assertEqual(getattr(type(o), name).__doc__, getattr(type(h), name).__doc__)
 
 
+class ReadOnly(unittest.TestCase):
+    def test_coroutine_attributes_refuse_writes_as_the_host_does(self):
+        ours, host = pair()
+        self.addCleanup(ours.close)
+        self.addCleanup(host.close)
+        for attribute in ("cr_await", "cr_running", "cr_frame", "cr_code", "cr_origin", "cr_suspended"):
+            for action, change in (("set", lambda c: setattr(c, attribute, 1)),
+                                   ("del", lambda c: delattr(c, attribute))):
+                with self.subTest(attribute, action=action):
+                    seen = []
+                    for c in (ours, host):
+                        with self.assertRaises(AttributeError) as caught:
+                            change(c)
+                        seen.append(str(caught.exception))
+                    self.assertEqual(seen[0], seen[1])
+
+
 if __name__ == "__main__":
     unittest.main()
