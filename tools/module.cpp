@@ -96,33 +96,32 @@ int make_constants() noexcept
 }
 
 // class FileForgeTool(Tool): ...  [24]
+// As a class body runs: the namespace first, then each member made and
+// stored in source order (a property made just before it is stored).
 int define_class() noexcept
 {
     using frame::make_function;
     Ref tool = frame::load_global(k.Tool);
     Ref bases = tool ? steal(PyTuple_Pack(1, tool.get())) : Ref();
-    if (!bases)
+    frame::ClassBody body;
+    if (!bases || body.open(k.FileForgeTool, bases.get(), k.class_doc) < 0)
         return -1;
-    Ref init = make_function(init_member, k.init_defaults);
-    Ref name = make_function(name_member, nullptr);
-    Ref description = make_function(description_member, nullptr);
-    Ref parameters = make_function(parameters_member, nullptr);
-    Ref execute = make_function(execute_member, nullptr);
-    if (!init || !name || !description || !parameters || !execute)
+    auto put_function = [&](PyObject* key, const frame::MemberDef& def, PyObject* defaults) {
+        Ref f = make_function(def, defaults);
+        return f && body.put(key, f.get()) == 0;
+    };
+    auto put_property = [&](PyObject* key, const frame::MemberDef& getter) {
+        Ref f = make_function(getter, nullptr);
+        Ref p = f ? frame::call(k.builtin_property, {f.get()}) : Ref();
+        return p && body.put(key, p.get()) == 0;
+    };
+    if (!put_function(k.init, init_member, k.init_defaults) ||
+        !put_property(k.name, name_member) ||
+        !put_property(k.description, description_member) ||
+        !put_property(k.parameters, parameters_member) ||
+        !put_function(k.execute, execute_member, nullptr))
         return -1;
-    Ref name_property = frame::call(k.builtin_property, {name.get()});
-    Ref description_property = frame::call(k.builtin_property, {description.get()});
-    Ref parameters_property = frame::call(k.builtin_property, {parameters.get()});
-    if (!name_property || !description_property || !parameters_property)
-        return -1;
-    Ref cls = frame::make_class(k.FileForgeTool, bases.get(), k.class_doc,
-                                {
-                                    {k.init, init.get()},
-                                    {k.name, name_property.get()},
-                                    {k.description, description_property.get()},
-                                    {k.parameters, parameters_property.get()},
-                                    {k.execute, execute.get()},
-                                });
+    Ref cls = body.close();
     return cls ? frame::set_global(k.FileForgeTool, cls.get()) : -1;
 }
 

@@ -192,6 +192,49 @@ class ClassStatementTest(unittest.TestCase):
             with self.subTest(key):
                 self.assertEqual(ours[key], host[key])
 
+    def test_members_are_made_after_prepare_each_just_before_its_write(self):
+        # A class body makes each member once the namespace exists, right
+        # before storing it; a `property` that records its calls (bound in
+        # the built-ins before the import) shows when each was made.
+        got = run('''
+            import builtins
+
+            class RecordingProperty(builtins.property):
+                def __init__(self, *args, **kwargs):
+                    if getattr(args[0], "__qualname__", "").startswith("FileForgeTool."):
+                        EVENTS.append(["property", describe(args[0]), len(args), sorted(kwargs)])
+                    super().__init__(*args, **kwargs)
+
+            builtins.property = RecordingProperty
+
+            class Real(Hooked, metaclass=Meta):
+                pass
+
+            class Entry:
+                def __mro_entries__(self, bases):
+                    EVENTS.append(["mro_entries", describe(bases)])
+                    return (Real,)
+
+            Tool = Entry()
+        ''')
+        ours, host = got["ours"], got["host"]
+        orig = ["tuple", [["object", "Entry"]]]
+        bases = ["tuple", [["class", "Real"]]]
+        head = [["mro_entries", orig], ["prepare", "Meta", "FileForgeTool", bases, []]]
+
+        def made(name):
+            return ["property", ["function", "FileForgeTool." + name, False], 1, []]
+
+        members = [MEMBER_WRITES[0], made("name"), MEMBER_WRITES[1], made("description"),
+                   MEMBER_WRITES[2], made("parameters"), MEMBER_WRITES[3], MEMBER_WRITES[4]]
+        tail = [["new", "Meta", "FileForgeTool", bases, "Namespace", []],
+                ["init_subclass", "FileForgeTool", "corvane.tools.file_forge", bases, []],
+                ["init", "Meta", "FileForgeTool", bases, "Namespace"]]
+        orig_write = ["set", "__orig_bases__", orig]
+        self.assertEqual(ours["events"], head + HEAD_WRITES + [orig_write] + members + tail)
+        self.assertEqual(without_host_only(host["events"]),
+                         head + HEAD_WRITES + members + [orig_write] + tail)
+
     def test_mro_entries_giving_no_base_at_all(self):
         got = run('''
             class Entry:
