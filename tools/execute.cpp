@@ -95,13 +95,21 @@ Ref task_for(PyObject* kwargs, PyObject* operation) noexcept
     PyObject* param = nullptr;
     PyObject* cmd_key = nullptr;
     while (PyDict_Next(param_map.get(), &at, &param, &cmd_key)) {
-        PyObject* value = nullptr;
-        int present = given(kwargs, param, &value);
+        // The membership test, the read for the None test and the read that
+        // stores the value are three lookups, as the statement makes them:
+        // a keyword name with its own comparison sees each one.
+        int present = PyDict_Contains(kwargs, param);
         if (present < 0)
             return fail(164);
-        if (!present || value == Py_None)
+        if (!present)
             continue;
-        if (given(kwargs, param, &value) <= 0 || PyDict_SetItem(command.get(), cmd_key, value) < 0)
+        Ref value = frame::item(kwargs, param);
+        if (!value)
+            return fail(164);
+        if (value.get() == Py_None)
+            continue;
+        value = frame::item(kwargs, param);
+        if (!value || PyDict_SetItem(command.get(), cmd_key, value.get()) < 0)
             return fail(165);
     }
 

@@ -116,6 +116,30 @@ class CommandTest(unittest.TestCase):
         self.assertEqual(first, second)
         self.assertIsNot(first, second)
 
+    def test_each_keyword_is_tested_read_and_read_again(self):
+        # A keyword name that counts its comparisons shows every lookup of
+        # it in kwargs: the membership test, the read for the None test and,
+        # for a value that is sent, the read that stores it.
+        class Counting(str):
+            compared = 0
+
+            def __eq__(self, other):
+                Counting.compared += 1
+                return str.__eq__(self, other)
+
+            __hash__ = str.__hash__
+
+        for value, lookups in ((None, 2), ("p", 3)):
+            for side, cls in (("ours", FileForgeTool), ("twin", TWIN["FileForgeTool"])):
+                with self.subTest(value=value, side=side):
+                    tool = cls(self.manager)
+                    # Counted from the first step on: the call's binding
+                    # compares keyword names in its own way.
+                    coro = tool.execute(**{Counting("path"): value})
+                    Counting.compared = 0
+                    drive(coro)
+                    self.assertEqual(Counting.compared, lookups)
+
     def test_many_keywords(self):
         kwargs = {f"extra_{i}": i for i in range(100)}
         kwargs.update(path="p", operation="read")
