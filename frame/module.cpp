@@ -279,6 +279,20 @@ Ref import_from(PyObject* module_name, PyObject* name) noexcept
     return name_from(module.get(), module_name, name);
 }
 
+namespace {
+
+// As the host's: the error knows the name, which its traceback printing
+// reads to suggest a similar one.
+void name_error(PyObject* name) noexcept
+{
+    Ref message = steal(PyUnicode_FromFormat("name '%U' is not defined", name));
+    Ref error = message ? steal(PyObject_CallOneArg(PyExc_NameError, message.get())) : Ref();
+    if (error && PyObject_SetAttrString(error.get(), "name", name) == 0)
+        PyErr_SetObject(PyExc_NameError, error.get());
+}
+
+}  // namespace
+
 Ref load_global(PyObject* name) noexcept
 {
     PyObject* value = PyDict_GetItemWithError(g_globals, name);
@@ -287,7 +301,7 @@ Ref load_global(PyObject* name) noexcept
     if (value)
         return borrow(value);
     if (!PyErr_Occurred())
-        PyErr_Format(PyExc_NameError, "name '%U' is not defined", name);
+        name_error(name);
     return Ref();
 }
 

@@ -7,7 +7,7 @@ import sys
 import unittest
 
 from corvane.pc.seek_press import SeekPress
-from fakes import Services
+from fakes import NOT_FOUND, Ready, Services
 
 
 async def native():
@@ -98,6 +98,20 @@ class ReadOnly(unittest.TestCase):
                             change(c)
                         seen.append(str(caught.exception))
                     self.assertEqual(seen[0], seen[1])
+
+
+class Globals(unittest.TestCase):
+    def test_a_missing_global_is_a_name_error_that_knows_the_name(self):
+        # as the host's, so that its traceback printing can suggest a name
+        namespace = sys.modules[SeekPress.__module__].__dict__
+        saved = namespace.pop("asyncio")
+        self.addCleanup(namespace.__setitem__, "asyncio", saved)
+        services = Services(find_text=lambda: Ready(NOT_FOUND))
+        coro = SeekPress(services, services).click_text("OK", timeout=5, retry_interval=0.01)
+        with self.assertRaises(NameError) as caught:
+            coro.send(None)
+        self.assertEqual(str(caught.exception), "name 'asyncio' is not defined")
+        self.assertEqual(caught.exception.name, "asyncio")
 
 
 if __name__ == "__main__":

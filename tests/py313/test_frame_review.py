@@ -4,6 +4,7 @@ version carry beyond those of 3.11."""
 
 import asyncio
 import functools
+import sys
 import types
 import unittest
 
@@ -99,6 +100,18 @@ class CoroutineType(unittest.TestCase):
                             change(c)
                         seen.append(str(caught.exception))
                     self.assertEqual(seen[0], seen[1])
+
+
+class Globals(unittest.TestCase):
+    def test_a_missing_global_is_a_name_error_that_knows_the_name(self):
+        namespace = sys.modules[FileForgeTool.__module__].__dict__
+        saved = namespace.pop("SubprocessTask")
+        self.addCleanup(namespace.__setitem__, "SubprocessTask", saved)
+        coro = FileForgeTool(object()).execute(operation="read", path="p")
+        with self.assertRaises(NameError) as caught:
+            coro.send(None)
+        self.assertEqual(str(caught.exception), "name 'SubprocessTask' is not defined")
+        self.assertEqual(caught.exception.name, "SubprocessTask")
 
 
 if __name__ == "__main__":
