@@ -95,7 +95,9 @@ int register_in_sys_modules(PyObject* module) noexcept
 
 int run(PyObject* module) noexcept
 {
-    Ref builtins = steal(PyImport_ImportModule("builtins"));
+    // The import system's own entry, not builtins.__import__: taking the
+    // built-ins is no import statement, so an import hook must not see it.
+    Ref builtins = steal(PyImport_ImportModuleLevel("builtins", nullptr, nullptr, nullptr, 0));
     if (!builtins || PyObject_SetAttrString(module, "__builtins__", builtins.get()) < 0)
         return body_failed(1);
     if (!g_builtins)
