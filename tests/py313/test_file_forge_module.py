@@ -178,6 +178,26 @@ class FreshImportTest(unittest.TestCase):
         """)
         self.assertEqual(got, [[], False, True])
 
+    def test_with_everything_loaded_the_import_function_is_not_called(self):
+        # The loader's own `import _io` inside importlib happens for any
+        # module found on a path, so it is left out; import_module itself
+        # does not go through the hook.
+        got = in_subprocess("""
+        import builtins, importlib, json, sys, typing
+        import corvane.core.subprocess_manager, corvane.tools.base
+        original = builtins.__import__
+        calls = []
+        def hook(name, globals=None, locals=None, fromlist=(), level=0):
+            if name != "_io":
+                calls.append([name, (globals or {}).get("__name__")])
+            return original(name, globals, locals, fromlist, level)
+        builtins.__import__ = hook
+        importlib.import_module("corvane.tools.file_forge")
+        builtins.__import__ = original
+        print(json.dumps(calls))
+        """)
+        self.assertEqual(got, [])
+
     def test_a_second_interpreter_is_refused(self):
         got = in_subprocess("""
             import json, os, tempfile, _testcapi
