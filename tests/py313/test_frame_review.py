@@ -6,6 +6,7 @@ import asyncio
 import functools
 import sys
 import types
+import warnings
 import unittest
 
 from corvane.tools.file_forge import FileForgeTool
@@ -116,3 +117,72 @@ class Globals(unittest.TestCase):
 
 if __name__ == "__main__":
     unittest.main()
+
+
+class ThreeArgumentThrow(unittest.TestCase):
+    """throw(type, value, traceback) into a coroutine waiting on another:
+    the outcome and the deprecation warnings, ours beside an ``async def``
+    that awaits the same thing."""
+
+    @staticmethod
+    @types.coroutine
+    def generator_wait():
+        try:
+            yield "waiting"
+        except ValueError as error:
+            return ("caught", error.args, error.__traceback__ is not None)
+
+    @classmethod
+    async def native_wait(cls):
+        return await cls.generator_wait()
+
+    def outcome(self, coro, *thrown):
+        self.assertIsNotNone(coro.send(None))
+        with warnings.catch_warnings(record=True) as caught:
+            warnings.simplefilter("always")
+            try:
+                coro.throw(*thrown)
+                result = ("suspended",)
+            except StopIteration as stop:
+                result = ("returned", stop.value)
+            except BaseException as error:
+                result = (type(error), str(error))
+            finally:
+                coro.close()
+        return result, [(w.category, str(w.message)) for w in caught]
+
+    def test_warned_once_as_the_host_warns(self):
+        class Manager:
+            def __init__(self, wait):
+                self.wait = wait
+
+            async def spawn(self, task):
+                return types.SimpleNamespace(error=None, output=await self.wait())
+
+        async def host(wait):
+            return await Manager(wait).spawn(None)
+
+        try:
+            raise ValueError("first")
+        except ValueError as error:
+            traceback = error.__traceback__
+        arguments = [
+            ("class, value, traceback", (ValueError, ValueError("boom"), traceback)),
+            ("class and message", (ValueError, "boom")),
+            ("instance, None, None", (ValueError("boom"), None, None)),
+            ("instance with a value", (ValueError("boom"), "extra")),
+            ("not an exception", (42, None)),
+            ("bad traceback", (ValueError, ValueError("boom"), 7)),
+        ]
+        for wait in (self.generator_wait, self.native_wait):
+            for label, thrown in arguments:
+                with self.subTest(wait=wait.__name__, thrown=label):
+                    ours = self.outcome(
+                        FileForgeTool(Manager(wait)).execute(operation="read"), *thrown)
+                    expected = self.outcome(host(wait), *thrown)
+                    self.assertEqual(ours[1], expected[1])
+                    self.assertEqual(len(ours[1]), 1)
+                    if expected[0][0] == "returned":
+                        # execute goes on to turn the answer into its text
+                        expected = (("returned", str(expected[0][1].output)), expected[1])
+                    self.assertEqual(ours[0], expected[0])
