@@ -574,6 +574,29 @@ int clear(PyObject* self) noexcept
     return 0;
 }
 
+// warnings.warn(text, RuntimeWarning, 1, coro): the coroutine is the
+// warning's source, as the host gives it, so that a recorded warning and
+// tracemalloc's report can name it.  Without the warnings module (late in
+// shutdown) the warning goes out without its source.
+int warn_never_awaited(PyObject* self, PyObject* qualname) noexcept
+{
+    Ref text = steal(PyUnicode_FromFormat("coroutine '%.50S' was never awaited", qualname));
+    if (!text)
+        return -1;
+    Ref warnings = steal(PyImport_GetModule(names().warnings));
+    Ref warn;
+    if (warnings && compat::optional_attr(warnings.get(), names().warn, warn) < 0)
+        return -1;
+    if (!warn)
+        return PyErr_Occurred() ? -1 : PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "%U", text.get());
+    Ref level = steal(PyLong_FromLong(1));
+    if (!level)
+        return -1;
+    PyObject* args[] = {text.get(), PyExc_RuntimeWarning, level.get(), self};
+    Ref done = steal(PyObject_Vectorcall(warn.get(), args, 4, nullptr));
+    return done ? 0 : -1;
+}
+
 // The host's finaliser: warns about a coroutine that never started, closes
 // one that waits, and reports a failure of that closing as unraisable.
 void finalize(PyObject* self) noexcept
@@ -583,8 +606,7 @@ void finalize(PyObject* self) noexcept
         return;
     compat::PendingError saved;
     if (c->state == State::created) {
-        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%.50S' was never awaited",
-                             c->qualname) < 0)
+        if (warn_never_awaited(self, c->qualname) < 0)
             PyErr_WriteUnraisable(self);
         return;
     }

@@ -32,6 +32,8 @@ int make_frame_names() noexcept
         {&g_names.doc, "__doc__"},
         {&g_names.orig_bases, "__orig_bases__"},
         {&g_names.import, "__import__"},
+        {&g_names.warnings, "warnings"},
+        {&g_names.warn, "warn"},
     };
     for (auto& entry : table) {
         if (!*entry.slot)

@@ -21,6 +21,8 @@ struct FrameNames {
     PyObject* doc;
     PyObject* orig_bases;
     PyObject* import;
+    PyObject* warnings;
+    PyObject* warn;
 };
 
 // Valid once make_frame_names() has succeeded.

@@ -479,6 +479,11 @@ class Finalising(unittest.TestCase):
         self.assertEqual(str(ours.message), "coroutine 'SeekPress.click_text' was never awaited")
         self.assertEqual(str(twin.message), str(ours.message))
         self.assertEqual((ours.category, ours.filename, ours.lineno), (twin.category, twin.filename, twin.lineno))
+        # The dropped coroutine itself is the warning's source.
+        for w in (ours, twin):
+            self.assertEqual(type(w.source).__name__, "coroutine")
+            self.assertEqual(w.source.__qualname__, "SeekPress.click_text")
+            self.assertEqual(w.source.cr_code.co_name, "click_text")
 
     def test_never_awaited_name_is_the_current_qualname_cut_at_50(self):
         for qualname, shown in [("short", "short"), ("q" * 50, "q" * 50), ("é" * 49 + "xyz", "é" * 49 + "x")]:
