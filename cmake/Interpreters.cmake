@@ -3,7 +3,7 @@
 
 function(_corvane_probe EXE OUT_OK)
   execute_process(
-    COMMAND ${EXE} -c "import sys, sysconfig; print('%d.%d' % sys.version_info[:2]); print(sysconfig.get_paths()['include']); print(sysconfig.get_config_var('EXT_SUFFIX')); print(int(hasattr(sys, 'gettotalrefcount'))); print(sys.executable)"
+    COMMAND ${EXE} -c "import sys, sysconfig; print('%d.%d' % sys.version_info[:2]); print(sysconfig.get_paths()['include']); print(sysconfig.get_config_var('EXT_SUFFIX')); print(int(hasattr(sys, 'gettotalrefcount'))); print(sys.executable); print(sysconfig.get_config_var('LIBDIR') + '/' + sysconfig.get_config_var('INSTSONAME') if sysconfig.get_config_var('Py_ENABLE_SHARED') else '')"
     RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_QUIET OUTPUT_STRIP_TRAILING_WHITESPACE)
   if(NOT rc EQUAL 0)
     set(${OUT_OK} "" PARENT_SCOPE)
@@ -39,9 +39,19 @@ function(_corvane_accept PREFIX EXE INFO)
   list(GET INFO 1 inc)
   list(GET INFO 2 suffix)
   list(GET INFO 4 real)
+  # The interpreter library of a shared build (empty for a static one).
+  set(lib "")
+  list(LENGTH INFO n)
+  if(n GREATER 5)
+    list(GET INFO 5 lib)
+  endif()
+  if(lib AND NOT EXISTS "${lib}")
+    set(lib "")
+  endif()
   set(${PREFIX}_EXECUTABLE "${real}" CACHE FILEPATH "Interpreter for ${PREFIX}" FORCE)
   set(${PREFIX}_INCLUDE "${inc}" CACHE PATH "Headers for ${PREFIX}" FORCE)
   set(${PREFIX}_SUFFIX "${suffix}" CACHE STRING "Extension suffix for ${PREFIX}" FORCE)
+  set(${PREFIX}_LIBRARY "${lib}" CACHE FILEPATH "Interpreter library of ${PREFIX}" FORCE)
   message(STATUS "${PREFIX}: ${real} (${inc}, ${suffix})")
 endfunction()
 

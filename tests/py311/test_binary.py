@@ -1,12 +1,13 @@
-"""The built modules need nothing but the interpreter at run time: no C++
-runtime, no libgcc_s, no libpython, and the init function is their only
-export."""
+"""The built modules need nothing but the interpreter at run time: its
+library (for a shared interpreter build) and the C library, no C++ runtime
+and no libgcc_s; the init function is their only export."""
 
 import glob
 import os
 import re
 import shutil
 import subprocess
+import sys
 import unittest
 
 import corvane.pc.seek_press
@@ -16,6 +17,20 @@ MODULES = {
     "seek_press": glob.glob(os.path.join(TREE, "corvane", "pc", "seek_press.*.so")),
     "file_forge": glob.glob(os.path.join(TREE, "corvane", "tools", "file_forge.*.so")),
 }
+C_LIBRARY = {"libc.so.6", "libm.so.6", "ld-linux-x86-64.so.2"}
+# A sanitizer tree's modules also need the sanitizer runtimes its tests preload.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+if SANITIZED:
+    C_LIBRARY |= {"libasan.so.8", "libubsan.so.1"}
+# The test-only modules of a debug tree are loaded into a statically
+# linked interpreter, which carries its own symbols.
+DEBUG_TREE = hasattr(sys, "gettotalrefcount")
+
+
+def python_library(path):
+    """The interpreter library a module built for `path`'s interpreter links."""
+    tag = re.search(r"\.cpython-(\d)(\d+)(d?)-", os.path.basename(path))
+    return f"libpython{tag[1]}.{tag[2]}{tag[3]}.so.1.0"
 
 
 @unittest.skipUnless(shutil.which("readelf"), "readelf is not installed")
@@ -27,8 +42,9 @@ class Binaries(unittest.TestCase):
                 dynamic = subprocess.run(["readelf", "-d", "-W", paths[0]], capture_output=True,
                                          text=True, check=True).stdout
                 needed = re.findall(r"\(NEEDED\)\s+Shared library: \[(.+?)\]", dynamic)
-                self.assertFalse([lib for lib in needed if re.match(r"lib(stdc\+\+|gcc_s|python)", lib)],
-                                 needed)
+                pythons = [lib for lib in needed if lib.startswith("libpython")]
+                self.assertEqual(pythons, [] if DEBUG_TREE else [python_library(paths[0])], needed)
+                self.assertLessEqual(set(needed) - set(pythons), C_LIBRARY, needed)
                 symbols = subprocess.run(["readelf", "--dyn-syms", "-W", paths[0]],
                                          capture_output=True, text=True, check=True).stdout
                 exported = sorted({line.split()[-1] for line in symbols.splitlines()
