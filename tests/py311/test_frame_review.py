@@ -8,6 +8,7 @@ import unittest
 
 from corvane.pc.seek_press import SeekPress
 from fakes import NOT_FOUND, Ready, Services
+from host_compare import COROUTINE_ATTRIBUTES, assert_documented_alike, assert_writes_refused_alike
 
 
 async def native():
@@ -57,17 +58,9 @@ class FunctionAttributes(unittest.TestCase):
 
     def test_read_only_attributes_refuse_as_for_host_functions(self):
         ours, twin = SeekPress.__init__, Twin.__init__
-        for attribute in ("__closure__", "__globals__", "__builtins__"):
-            for action, change in (("set", lambda f: setattr(f, attribute, {})),
-                                   ("del", lambda f: delattr(f, attribute))):
-                with self.subTest(attribute, action=action):
-                    seen = []
-                    for f in (ours, twin):
-                        with self.assertRaises(AttributeError) as caught:
-                            change(f)
-                        seen.append(str(caught.exception))
-                    self.assertEqual(seen[0], seen[1])
-                    self.assertIs(ours.__globals__, sys.modules[SeekPress.__module__].__dict__)
+        assert_writes_refused_alike(self, ours, twin, ("__closure__", "__globals__", "__builtins__"),
+                                    value={})
+        self.assertIs(ours.__globals__, sys.modules[SeekPress.__module__].__dict__)
 
 
 class Documentation(unittest.TestCase):
@@ -75,12 +68,7 @@ class Documentation(unittest.TestCase):
         ours, host = pair()
         self.addCleanup(ours.close)
         self.addCleanup(host.close)
-        for kind, o, h in (("coroutine", ours, host),
-                           ("await iterator", ours.__await__(), host.__await__())):
-            for name in sorted(n for n in dir(type(h)) if not n.startswith("__") or n in
-                               ("__await__", "__sizeof__", "__next__")):
-                with self.subTest(kind, name=name):
-                    self.assertEqual(getattr(type(o), name).__doc__, getattr(type(h), name).__doc__)
+        assert_documented_alike(self, ours, host, ("__await__", "__sizeof__", "__next__"))
 
 
 class ReadOnly(unittest.TestCase):
@@ -88,16 +76,7 @@ class ReadOnly(unittest.TestCase):
         ours, host = pair()
         self.addCleanup(ours.close)
         self.addCleanup(host.close)
-        for attribute in ("cr_await", "cr_running", "cr_frame", "cr_code", "cr_origin", "cr_suspended"):
-            for action, change in (("set", lambda c: setattr(c, attribute, 1)),
-                                   ("del", lambda c: delattr(c, attribute))):
-                with self.subTest(attribute, action=action):
-                    seen = []
-                    for c in (ours, host):
-                        with self.assertRaises(AttributeError) as caught:
-                            change(c)
-                        seen.append(str(caught.exception))
-                    self.assertEqual(seen[0], seen[1])
+        assert_writes_refused_alike(self, ours, host, COROUTINE_ATTRIBUTES)
 
 
 class Globals(unittest.TestCase):

@@ -2,7 +2,6 @@
 members written in Python: the attributes that host functions of this
 version carry beyond those of 3.11."""
 
-import asyncio
 import functools
 import sys
 import types
@@ -11,8 +10,13 @@ import unittest
 
 from corvane.tools.file_forge import FileForgeTool
 from file_forge_support import load_twin
+from host_compare import COROUTINE_ATTRIBUTES, assert_documented_alike, assert_writes_refused_alike
 
 TWIN = load_twin()["FileForgeTool"]
+
+
+async def native():
+    pass
 MEMBERS = ("__init__", "name", "description", "parameters", "execute")
 
 
@@ -71,36 +75,17 @@ class CoroutineType(unittest.TestCase):
         self.assertEqual(repr(alias), repr(host[int, str, bytes]))
 
     def test_documentation_as_the_host_documents_it(self):
-        async def native():
-            pass
-
         ours, host = FileForgeTool(object()).execute(), native()
         self.addCleanup(ours.close)
         self.addCleanup(host.close)
-        for kind, o, h in (("coroutine", ours, host),
-                           ("await iterator", ours.__await__(), host.__await__())):
-            for name in sorted(n for n in dir(type(h)) if not n.startswith("__") or n in
-                               ("__await__", "__sizeof__", "__next__", "__class_getitem__")):
-                with self.subTest(kind, name=name):
-                    self.assertEqual(getattr(type(o), name).__doc__, getattr(type(h), name).__doc__)
+        assert_documented_alike(self, ours, host,
+                                ("__await__", "__sizeof__", "__next__", "__class_getitem__"))
 
     def test_attributes_refuse_writes_as_the_host_does(self):
-        async def native():
-            pass
-
         ours, host = FileForgeTool(object()).execute(), native()
         self.addCleanup(ours.close)
         self.addCleanup(host.close)
-        for attribute in ("cr_await", "cr_running", "cr_frame", "cr_code", "cr_origin", "cr_suspended"):
-            for action, change in (("set", lambda c: setattr(c, attribute, 1)),
-                                   ("del", lambda c: delattr(c, attribute))):
-                with self.subTest(attribute, action=action):
-                    seen = []
-                    for c in (ours, host):
-                        with self.assertRaises(AttributeError) as caught:
-                            change(c)
-                        seen.append(str(caught.exception))
-                    self.assertEqual(seen[0], seen[1])
+        assert_writes_refused_alike(self, ours, host, COROUTINE_ATTRIBUTES)
 
 
 class Globals(unittest.TestCase):
@@ -114,9 +99,6 @@ class Globals(unittest.TestCase):
         self.assertEqual(str(caught.exception), "name 'SubprocessTask' is not defined")
         self.assertEqual(caught.exception.name, "SubprocessTask")
 
-
-if __name__ == "__main__":
-    unittest.main()
 
 
 class ThreeArgumentThrow(unittest.TestCase):
@@ -186,3 +168,7 @@ class ThreeArgumentThrow(unittest.TestCase):
                         # execute goes on to turn the answer into its text
                         expected = (("returned", str(expected[0][1].output)), expected[1])
                     self.assertEqual(ours[0], expected[0])
+
+
+if __name__ == "__main__":
+    unittest.main()
