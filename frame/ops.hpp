@@ -15,6 +15,25 @@ inline Ref attr(PyObject* obj, PyObject* name) noexcept
     return steal(PyObject_GetAttr(obj, name));
 }
 
+// module.name, for a name that neither the module type nor `object`
+// defines (an ordinary name, not a dunder one).  An exact module's type is
+// immutable, so no descriptor of its own can come before the namespace:
+// the host's answer is the namespace entry whenever there is one.  Without
+// one (a missing name, the module's __getattr__, a module subclass) the
+// host's own lookup runs and gives its answer and its error texts.
+inline Ref module_attr(PyObject* module, PyObject* name) noexcept
+{
+    if (PyModule_CheckExact(module)) {
+        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+        if (value)
+            return borrow(value);
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_AttributeError))
+            return Ref();
+        PyErr_Clear();
+    }
+    return attr(module, name);
+}
+
 // obj.name looked up now and called later, as Python's `obj.name(args)`
 // does when its arguments take steps of their own: a function of the type
 // is kept unbound with `self` beside it, so no bound method is made.
@@ -63,6 +82,11 @@ inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyOb
                                            kwnames));
 }
 
+// module.name(args..., **kwnames), the function read by module_attr: for
+// a module the host's method call is this same read and call.
+inline Ref call_module_attr(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args,
+                            PyObject* kwnames = nullptr) noexcept;
+
 // The same with the positional arguments taken from a constant tuple.
 inline Ref call_method_with(PyObject* obj, PyObject* name, PyObject* args_tuple) noexcept
 {
@@ -87,6 +111,13 @@ inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
     size_t npos = n - 1 - (kwnames ? static_cast<size_t>(PyTuple_GET_SIZE(kwnames)) : 0);
     return steal(PyObject_Vectorcall(callable, stack + 1, npos | PY_VECTORCALL_ARGUMENTS_OFFSET,
                                      kwnames));
+}
+
+inline Ref call_module_attr(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args,
+                            PyObject* kwnames) noexcept
+{
+    Ref function = module_attr(module, name);
+    return function ? call(function.get(), args, kwnames) : function;
 }
 
 // obj[key].  An exact dict is answered by a plain lookup, raising KeyError

@@ -92,8 +92,8 @@ Ref handled(int line) noexcept
 Ref locate(PyObject* pyautogui, PyObject* image_path, double confidence) noexcept
 {
     Ref c = frame::new_float(confidence);
-    return c ? frame::call_method(pyautogui, k.locateOnScreen, {image_path, c.get()},
-                                  k.kw_confidence)
+    return c ? frame::call_module_attr(pyautogui, k.locateOnScreen, {image_path, c.get()},
+                                       k.kw_confidence)
              : Ref();
 }
 
@@ -144,7 +144,7 @@ frame::Task steps(Ref self, Ref image_path, Ref button, double confidence)
         co_return handled(173);
     if (!found)
         co_return not_found(image_path.get());
-    Ref center = frame::call_method(pyautogui.get(), k.center, {location.get()});
+    Ref center = frame::call_module_attr(pyautogui.get(), k.center, {location.get()});
     if (!center)
         co_return handled(174);
     Ref click_result = co_await click_centre(self.get(), center.get(), button.get());

@@ -43,7 +43,7 @@ Ref fail(int line) noexcept { return frame::fail(kName, line); }
 // time.time() - start (+ `extra` when given) < limit: 1, 0 or -1.
 int elapsed_below(PyObject* time, PyObject* start, const double* extra, double limit) noexcept
 {
-    Ref now = frame::call_method(time, k.time, {});
+    Ref now = frame::call_module_attr(time, k.time, {});
     if (!now)
         return -1;
     Ref elapsed = steal(PyNumber_Subtract(now.get(), start));
@@ -116,7 +116,7 @@ frame::Task steps(Ref self, Ref target, Ref button, bool dbl, Ref region, double
     Ref time = frame::import_module(k.time);
     if (!time)
         co_return fail(56);
-    Ref start = frame::call_method(time.get(), k.time, {});
+    Ref start = frame::call_module_attr(time.get(), k.time, {});
     if (!start)
         co_return fail(57);
     Ref attempts = borrow(k.int_0);

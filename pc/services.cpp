@@ -63,7 +63,7 @@ Awaitable type_text(PyObject* kb, PyObject* text, bool clear_first) noexcept
 Awaitable sleep(PyObject* delay) noexcept
 {
     Ref asyncio = frame::load_global(k.asyncio);
-    Ref sleep = asyncio ? attr(asyncio.get(), k.sleep) : Ref();
+    Ref sleep = asyncio ? frame::module_attr(asyncio.get(), k.sleep) : Ref();
     return awaitable(sleep ? frame::call(sleep.get(), {delay}) : Ref());
 }
 

@@ -299,6 +299,54 @@ class TimingTest(Compare):
         self.assertEqual(r["attempts"], 3)
 
 
+    def test_clock_module_of_any_shape(self):
+        # `time.time` as the host reads it from whatever `time` is: the
+        # namespace entry of a plain module, the module's own __getattr__
+        # when the entry is missing, and a module subclass's descriptor or
+        # __getattribute__ before the namespace.
+        class Property(type(sys)):
+            @property
+            def time(self):
+                return self.__dict__["clock"]
+
+        class Intercepts(type(sys)):
+            def __getattribute__(self, name):
+                if name == "time":
+                    return object.__getattribute__(self, "clock")
+                return object.__getattribute__(self, name)
+
+        def shaped(scene, how):
+            tick = scene.clock.module.time
+            module = scene.clock.module
+            if how == "getattr":
+                del module.time
+                module.__getattr__ = lambda name: tick if name == "time" else None
+            elif how in ("property", "getattribute"):
+                module = (Property if how == "property" else Intercepts)("time")
+                module.clock = tick
+                module.__dict__["time"] = lambda: "shadowed"
+            scene.clock.module = module
+
+        for how in ("namespace", "getattr", "property", "getattribute"):
+            with self.subTest(how):
+                def script(scene, how=how):
+                    shaped(scene, how)
+                    scene.screen.answer("find_text", FOUND)
+
+                kind, r, scene = self.both(script, "OK")
+                self.assertEqual(kind, "ok", r)
+                self.assertEqual(scene.log.names().count("time.time"), 2)
+
+        def missing(scene):
+            del scene.clock.module.time
+
+        kind, exc, scene = self.both(missing, "OK")
+        self.assertEqual(kind, "raised")
+        self.assertIs(type(exc), AttributeError)
+        self.assertEqual(str(exc), "module 'time' has no attribute 'time'")
+        self.assertEqual(entries(exc), [("click_text", 57)])
+
+
 class FailureTest(Compare):
     """A failing step raises its own exception, as the twin does, with one
     traceback entry "click_text" at the step's line."""
