@@ -2,6 +2,7 @@
 
 #include "frame/coroutine.hpp"
 #include "frame/names.hpp"
+#include "frame/ops.hpp"
 #include "frame/traceback.hpp"
 
 #include <cstdint>
@@ -221,6 +222,46 @@ int import_module_as(PyObject* name) noexcept
 
 namespace {
 
+// module.name.  An exact module's type is immutable and it, like
+// `object`, defines only dunder names, so for any other name no
+// descriptor comes before the namespace: the host's answer is the
+// namespace entry whenever there is one.  Without one (a missing name, the
+// module's __getattr__), for a dunder name, a module subclass or any other
+// object, the host's own lookup runs and gives its answer and its errors.
+bool namespace_answers(PyObject* obj, PyObject* name) noexcept
+{
+    return PyModule_CheckExact(obj) && PyUnicode_CheckExact(name) &&
+           PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) != '_';
+}
+
+}  // namespace
+
+Ref module_attr(PyObject* module, PyObject* name) noexcept
+{
+    if (namespace_answers(module, name)) {
+        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name);
+        if (value)
+            return borrow(value);
+        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_AttributeError))
+            return Ref();
+        PyErr_Clear();
+    }
+    return attr(module, name);
+}
+
+namespace {
+
+// hasattr(module, name), the namespace asked first as module_attr does.
+bool has_attr(PyObject* module, PyObject* name) noexcept
+{
+    if (namespace_answers(module, name)) {
+        if (PyDict_GetItemWithError(PyModule_GetDict(module), name))
+            return true;
+        PyErr_Clear();  // hasattr() swallows every error of the lookup
+    }
+    return PyObject_HasAttr(module, name);
+}
+
 Ref import_for_names(PyObject* module_name, std::initializer_list<PyObject*> names) noexcept
 {
     Ref found = loaded_module(module_name);
@@ -229,7 +270,7 @@ Ref import_for_names(PyObject* module_name, std::initializer_list<PyObject*> nam
     if (found) {
         bool has_all = true;
         for (PyObject* n : names)
-            has_all = has_all && PyObject_HasAttr(found.get(), n);
+            has_all = has_all && has_attr(found.get(), n);
         if (has_all)
             return found;
     }
@@ -244,7 +285,7 @@ Ref import_for_names(PyObject* module_name, std::initializer_list<PyObject*> nam
 
 Ref name_from(PyObject* module, PyObject* module_name, PyObject* name) noexcept
 {
-    Ref value = steal(PyObject_GetAttr(module, name));
+    Ref value = module_attr(module, name);
     if (value || !PyErr_ExceptionMatches(PyExc_AttributeError))
         return value;
     PyErr_Clear();

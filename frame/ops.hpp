@@ -15,24 +15,9 @@ inline Ref attr(PyObject* obj, PyObject* name) noexcept
     return steal(PyObject_GetAttr(obj, name));
 }
 
-// module.name, for a name that neither the module type nor `object`
-// defines (an ordinary name, not a dunder one).  An exact module's type is
-// immutable, so no descriptor of its own can come before the namespace:
-// the host's answer is the namespace entry whenever there is one.  Without
-// one (a missing name, the module's __getattr__, a module subclass) the
-// host's own lookup runs and gives its answer and its error texts.
-inline Ref module_attr(PyObject* module, PyObject* name) noexcept
-{
-    if (PyModule_CheckExact(module)) {
-        PyObject* value = PyDict_GetItemWithError(PyModule_GetDict(module), name);
-        if (value)
-            return borrow(value);
-        if (PyErr_Occurred() && !PyErr_ExceptionMatches(PyExc_AttributeError))
-            return Ref();
-        PyErr_Clear();
-    }
-    return attr(module, name);
-}
+// module.name as the host reads it, an exact module's namespace asked
+// first (frame/module.cpp).
+Ref module_attr(PyObject* module, PyObject* name) noexcept;
 
 // obj.name looked up now and called later, as Python's `obj.name(args)`
 // does when its arguments take steps of their own: a function of the type
@@ -82,11 +67,6 @@ inline Ref call_method(PyObject* obj, PyObject* name, std::initializer_list<PyOb
                                            kwnames));
 }
 
-// module.name(args..., **kwnames), the function read by module_attr: for
-// a module the host's method call is this same read and call.
-inline Ref call_module_attr(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args,
-                            PyObject* kwnames = nullptr) noexcept;
-
 // The same with the positional arguments taken from a constant tuple.
 inline Ref call_method_with(PyObject* obj, PyObject* name, PyObject* args_tuple) noexcept
 {
@@ -113,8 +93,10 @@ inline Ref call(PyObject* callable, std::initializer_list<PyObject*> args,
                                      kwnames));
 }
 
+// module.name(args..., **kwnames), the function read by module_attr: for
+// a module the host's method call is this same read and call.
 inline Ref call_module_attr(PyObject* module, PyObject* name, std::initializer_list<PyObject*> args,
-                            PyObject* kwnames) noexcept
+                            PyObject* kwnames = nullptr) noexcept
 {
     Ref function = module_attr(module, name);
     return function ? call(function.get(), args, kwnames) : function;

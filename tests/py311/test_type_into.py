@@ -4,6 +4,7 @@ made and typed with, the results (a failed click handed back as it is),
 failures, cancellation and the call checks."""
 
 import asyncio
+import sys
 import types
 import unittest
 
@@ -201,6 +202,38 @@ class FailureTest(unittest.TestCase):
                 self.assertEqual(str(exc), text)
                 self.assertEqual(entries(exc), [("type_into", 210)])
                 self.assertEqual(scene.log, [])
+
+    def test_keyboard_class_read_as_the_host_reads_it(self):
+        # From the namespace of a plain module, from its __getattr__ when
+        # the entry is missing, and from a subclass's property before a
+        # namespace entry of the same name.
+        class Property(type(sys)):
+            @property
+            def KeyboardController(self):
+                return self.__dict__["real"]
+
+        def shaped(scene, how):
+            module = scene.kb_module
+            real = module.KeyboardController
+            if how == "getattr":
+                del module.KeyboardController
+                module.__getattr__ = lambda name: real if name == "KeyboardController" else None
+            elif how == "property":
+                module = Property("corvane.pc.keyboard")
+                module.made = scene.kb_module.made
+                module.real = real
+                module.__dict__["KeyboardController"] = lambda *a, **k: None
+            return module
+
+        for how in ("namespace", "getattr", "property"):
+            with self.subTest(how):
+                scene = scene_with()
+                module = shaped(scene, how)
+                with faked(scene, seek_press), installed("corvane.pc.keyboard", module):
+                    r = drive(scene.sp.type_into("Name", "v"))
+                self.assertIs(r["success"], True, r)
+                self.assertEqual(scene.kb_module.made, [scene.keyboard])
+                self.assertEqual(scene.log.names()[-2:], ["KeyboardController", "kb.type_text"])
 
     def test_keyboard_imported_at_each_call(self):
         scene = scene_with()
