@@ -41,24 +41,21 @@ int given(PyObject* kwargs, PyObject* key, PyObject** value) noexcept
 }  // namespace
 
 // param_map: each keyword execute passes on, mapped to its command key.
+// Grown from a new dict rather than presized: it keeps the string-keyed
+// table that the host's literal has (464 bytes, not 632), and every copy
+// made at a call clones that smaller, faster table.
 Ref make_keyword_map() noexcept
 {
-    return frame::dict({
-        {k.path, k.path},
-        {k.content, k.content},
-        {k.edits, k.edits},
-        {k.start_line, k.start_line},
-        {k.end_line, k.end_line},
-        {k.src, k.src},
-        {k.dst, k.dst},
-        {k.pattern, k.pattern},
-        {k.regex, k.regex},
-        {k.recursive, k.recursive},
-        {k.file_pattern, k.file_pattern},
-        {k.context_lines, k.context_lines},
-        {k.file_a, k.file_a},
-        {k.file_b, k.file_b},
-    });
+    Ref map = steal(PyDict_New());
+    if (!map)
+        return map;
+    // Each maps to itself.
+    for (PyObject* key : {k.path, k.content, k.edits, k.start_line, k.end_line, k.src, k.dst,
+                          k.pattern, k.regex, k.recursive, k.file_pattern, k.context_lines,
+                          k.file_a, k.file_b})
+        if (PyDict_SetItem(map.get(), key, key) < 0)
+            return Ref();
+    return map;
 }
 
 namespace {
