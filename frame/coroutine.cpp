@@ -290,20 +290,17 @@ PyObject* as_result(PySendResult r, PyObject* value) noexcept
     return nullptr;
 }
 
-// The exception that throw(typ, val, tb) names, checked and made as the
-// host's throw() makes it; false with TypeError when the arguments name none.
-bool thrown_exception(PyObject* typ, PyObject* val, PyObject* tb, Ref& type, Ref& value,
-                      Ref& traceback) noexcept
+PyObject* throw_here(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) noexcept
 {
     if (tb == Py_None) {
         tb = nullptr;
     } else if (tb && !PyTraceBack_Check(tb)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return false;
+        return nullptr;
     }
-    type = borrow(typ);
-    value = borrow(val);
-    traceback = borrow(tb);
+    Ref type = borrow(typ);
+    Ref value = borrow(val);
+    Ref traceback = borrow(tb);
     if (PyExceptionClass_Check(typ)) {
         PyObject* t = type.release();
         PyObject* v = value.release();
@@ -315,7 +312,7 @@ bool thrown_exception(PyObject* typ, PyObject* val, PyObject* tb, Ref& type, Ref
     } else if (PyExceptionInstance_Check(typ)) {
         if (val && val != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return false;
+            return nullptr;
         }
         value = borrow(typ);
         type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(typ)));
@@ -325,33 +322,12 @@ bool thrown_exception(PyObject* typ, PyObject* val, PyObject* tb, Ref& type, Ref
         PyErr_Format(PyExc_TypeError,
                      "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(typ)->tp_name);
-        return false;
-    }
-    return true;
-}
-
-PyObject* throw_here(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) noexcept
-{
-    Ref type, value, traceback;
-    if (!thrown_exception(typ, val, tb, type, value, traceback))
         return nullptr;
+    }
     PyErr_Restore(type.release(), value.release(), traceback.release());
     PyObject* out = nullptr;
     PySendResult r = send_ex(c, Py_None, true, false, &out);
     return as_result(r, out);
-}
-
-// gen.throw(typ, val, tb) given to a host generator or coroutine as one
-// exception: the host hands such a throw on without calling throw(), so
-// on 3.12+ only the outermost call warns of the three-argument form.
-PyObject* throw_one(PyObject* gen, PyObject* typ, PyObject* val, PyObject* tb) noexcept
-{
-    Ref type, value, traceback;
-    if (!thrown_exception(typ, val, tb, type, value, traceback))
-        return nullptr;
-    if (traceback && PyException_SetTraceback(value.get(), traceback.get()) < 0)
-        return nullptr;
-    return PyObject_CallMethodOneArg(gen, names().throw_, value.get());
 }
 
 PyObject* throw_in(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) noexcept
@@ -374,9 +350,6 @@ PyObject* throw_in(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) noe
     c->state = State::delegating;
     if (is_our_coroutine(awaited.get())) {
         ret = throw_in(as_coro(awaited.get()), typ, val, tb);
-    } else if (compat::kHost312 && (val || tb) &&
-               (PyGen_CheckExact(awaited.get()) || PyCoro_CheckExact(awaited.get()))) {
-        ret = throw_one(awaited.get(), typ, val, tb);
     } else {
         Ref method;
         if (compat::optional_attr(awaited.get(), names().throw_, method) < 0) {

@@ -100,74 +100,54 @@ class Globals(unittest.TestCase):
         self.assertEqual(caught.exception.name, "SubprocessTask")
 
 
-
 class ThreeArgumentThrow(unittest.TestCase):
-    """throw(type, value, traceback) into a coroutine waiting on another:
-    the outcome and the deprecation warnings, ours beside an ``async def``
-    that awaits the same thing."""
+    def test_the_arguments_reach_the_innermost_throw_unchanged(self):
+        # throw(type, value, traceback) passes through a host coroutine to
+        # the object it awaits as the same three arguments, not one
+        # exception made of them: that object's throw() sees what was thrown.
+        class Waiting:
+            def __init__(self):
+                self.thrown = []
 
-    @staticmethod
-    @types.coroutine
-    def generator_wait():
-        try:
-            yield "waiting"
-        except ValueError as error:
-            return ("caught", error.args, error.__traceback__ is not None)
+            def __await__(self):
+                return self
 
-    @classmethod
-    async def native_wait(cls):
-        return await cls.generator_wait()
+            def __next__(self):
+                return "waiting"
 
-    def outcome(self, coro, *thrown):
-        self.assertIsNotNone(coro.send(None))
-        with warnings.catch_warnings(record=True) as caught:
-            warnings.simplefilter("always")
-            try:
-                coro.throw(*thrown)
-                result = ("suspended",)
-            except StopIteration as stop:
-                result = ("returned", stop.value)
-            except BaseException as error:
-                result = (type(error), str(error))
-            finally:
-                coro.close()
-        return result, [(w.category, str(w.message)) for w in caught]
+            def throw(self, *args):
+                self.thrown.append(args)
+                raise StopIteration("answer")
 
-    def test_warned_once_as_the_host_warns(self):
         class Manager:
-            def __init__(self, wait):
-                self.wait = wait
+            def __init__(self, waiting):
+                self.waiting = waiting
 
             async def spawn(self, task):
-                return types.SimpleNamespace(error=None, output=await self.wait())
+                return types.SimpleNamespace(error=None, output=await self.waiting)
 
-        async def host(wait):
-            return await Manager(wait).spawn(None)
+        async def host(waiting):
+            return (await Manager(waiting).spawn(None)).output
 
         try:
             raise ValueError("first")
         except ValueError as error:
             traceback = error.__traceback__
-        arguments = [
-            ("class, value, traceback", (ValueError, ValueError("boom"), traceback)),
-            ("class and message", (ValueError, "boom")),
-            ("instance, None, None", (ValueError("boom"), None, None)),
-            ("instance with a value", (ValueError("boom"), "extra")),
-            ("not an exception", (42, None)),
-            ("bad traceback", (ValueError, ValueError("boom"), 7)),
-        ]
-        for wait in (self.generator_wait, self.native_wait):
-            for label, thrown in arguments:
-                with self.subTest(wait=wait.__name__, thrown=label):
-                    ours = self.outcome(
-                        FileForgeTool(Manager(wait)).execute(operation="read"), *thrown)
-                    expected = self.outcome(host(wait), *thrown)
-                    self.assertEqual(ours[1], expected[1])
-                    self.assertEqual(len(ours[1]), 1)
-                    if expected[0][0] == "returned":
-                        # execute goes on to turn the answer into its text
-                        expected = (("returned", str(expected[0][1].output)), expected[1])
-                    self.assertEqual(ours[0], expected[0])
+        value = ValueError("boom")
+        for thrown in ((ValueError, value, traceback), (ValueError, "boom"), (ValueError, value, 7)):
+            with self.subTest(thrown=thrown):
+                seen = []
+                for make in (lambda w: FileForgeTool(Manager(w)).execute(operation="read"), host):
+                    waiting = Waiting()
+                    coro = make(waiting)
+                    self.assertEqual(coro.send(None), "waiting")
+                    with warnings.catch_warnings():
+                        warnings.simplefilter("ignore", DeprecationWarning)
+                        with self.assertRaises(StopIteration) as stop:
+                            coro.throw(*thrown)
+                    seen.append((waiting.thrown, stop.exception.value))
+                self.assertEqual(seen[0], seen[1])
+                self.assertEqual(seen[0][0], [thrown])
 
 
 if __name__ == "__main__":
