@@ -1384,6 +1384,7 @@ def case_runners(gen_case, run_build, soften, outcome_kind, member_key):
     def run_case(seed, index):
         case = gen_case(seed, index)
         ours = run_build(case, "ours")
+        _mark_phase("twin", index)
         twin = run_build(case, "twin")
         soften(ours, twin)
         diff = compare(ours, twin)
@@ -1414,11 +1415,29 @@ def case_runners(gen_case, run_build, soften, outcome_kind, member_key):
 # --------------------------------------------------------------------------
 # The batch runner: children in subprocesses, crashes caught per case.
 
+# In a child, where it tells the runner which build of the case is running,
+# so that a crash of the plain twin (the interpreter's own fault: our build
+# of the case has already finished) is not counted against ours.
+_phase_out = None
+_twin_crash_at = None  # the runner's self-test: a real segfault in the twin's run of this case
 
-def child_main(run_case, seed, start, count, crash_at=None):
+
+def _mark_phase(name, index):
+    if _phase_out is not None:
+        _phase_out.write("P %s\n" % name)
+        _phase_out.flush()
+        if index == _twin_crash_at:
+            import ctypes
+            ctypes.string_at(0)
+
+
+def child_main(run_case, seed, start, count, crash_at=None, twin_crash_at=None):
     """In the child: run cases [start, start+count), print progress and findings."""
+    global _phase_out, _twin_crash_at
+    _twin_crash_at = twin_crash_at
     out = sys.stdout
     run_case(seed, start)  # warm up: every module imported, every type made
+    _phase_out = out
     gc.collect()
     gc.freeze()  # so that each case's collections see only that case's objects
     for i in range(start, start + count):
@@ -1441,7 +1460,8 @@ def child_main(run_case, seed, start, count, crash_at=None):
 
 def run_parallel(script, seed, cases, workers, batch, first=0, stall=120, quiet=False,
                  extra=()):
-    """Runs the cases in child processes; returns (stats, crashes, mismatches, seconds)."""
+    """Runs the cases in child processes; returns (stats, crashes, mismatches, seconds).
+    A crash while the plain twin ran counts in stats as "twin_crash", not as a crash."""
     t0 = _real_time.monotonic()
     pending = [(s, min(batch, first + cases - s)) for s in range(first, first + cases, batch)]
     stats, crashes, mismatches = {}, [], []
@@ -1456,7 +1476,7 @@ def run_parallel(script, seed, cases, workers, batch, first=0, stall=120, quiet=
                               "--start", str(start), "--count", str(count), *extra],
                              stdout=subprocess.PIPE, stderr=err, bufsize=0)
         entry = {"p": p, "start": start, "end": start + count, "last": None, "buf": b"",
-                 "err": err, "done": False, "seen": _real_time.monotonic()}
+                 "err": err, "done": False, "seen": _real_time.monotonic(), "phase": "ours"}
         sel.register(p.stdout, selectors.EVENT_READ, entry)
         running.append(entry)
 
@@ -1469,9 +1489,15 @@ def run_parallel(script, seed, cases, workers, batch, first=0, stall=120, quiet=
             entry["err"].seek(0)
             tail = entry["err"].read().decode("utf-8", "replace")[-2000:]
             case = entry["last"] if entry["last"] is not None else entry["start"]
-            crashes.append({"seed": seed, "case": case, "returncode": rc, "stderr": tail})
-            if not quiet:
-                print("CRASH seed %d case %d (rc %s)" % (seed, case, rc), flush=True)
+            if entry["phase"] == "twin":
+                stats["twin_crash"] = stats.get("twin_crash", 0) + 1
+                if not quiet:
+                    print("TWIN CRASH seed %d case %d (rc %s): the plain version crashed the "
+                          "interpreter; ours had run the case" % (seed, case, rc), flush=True)
+            else:
+                crashes.append({"seed": seed, "case": case, "returncode": rc, "stderr": tail})
+                if not quiet:
+                    print("CRASH seed %d case %d (rc %s)" % (seed, case, rc), flush=True)
             if case + 1 < entry["end"]:
                 pending.insert(0, (case + 1, entry["end"] - case - 1))
         entry["err"].close()
@@ -1491,6 +1517,9 @@ def run_parallel(script, seed, cases, workers, batch, first=0, stall=120, quiet=
             for line in lines:
                 if line.startswith(b"S "):
                     entry["last"] = int(line[2:])
+                    entry["phase"] = "ours"
+                elif line.startswith(b"P "):
+                    entry["phase"] = line[2:].decode()
                 elif line.startswith(b"M "):
                     i, rest = line[2:].split(b" ", 1)
                     kind, detail = json.loads(rest)
@@ -1526,15 +1555,20 @@ def main(argv, run_case, show_case, script, default_cases):
     ap.add_argument("--count", type=int, default=0, help=argparse.SUPPRESS)
     ap.add_argument("--json", help="also write the summary as JSON to this file")
     ap.add_argument("--selftest-crash-at", type=int, help=argparse.SUPPRESS)
+    ap.add_argument("--selftest-twin-crash-at", type=int, help=argparse.SUPPRESS)
     a = ap.parse_args(argv)
     if a.child:
-        child_main(run_case, a.seed, a.start, a.count, a.selftest_crash_at)
+        child_main(run_case, a.seed, a.start, a.count, a.selftest_crash_at,
+                   a.selftest_twin_crash_at)
         return 0
     if a.case is not None:
         return show_case(a.seed, a.case)
     batch = a.batch or max(200, min(5000, a.cases // (a.workers * 3) + 1))
-    extra = ("--selftest-crash-at", str(a.selftest_crash_at)) if a.selftest_crash_at is not None \
-        else ()
+    extra = ()
+    if a.selftest_crash_at is not None:
+        extra += ("--selftest-crash-at", str(a.selftest_crash_at))
+    if a.selftest_twin_crash_at is not None:
+        extra += ("--selftest-twin-crash-at", str(a.selftest_twin_crash_at))
     stats, crashes, mismatches, secs = run_parallel(script, a.seed, a.cases, a.workers, batch,
                                                     extra=extra)
     total = sum(stats.values()) + len(crashes)

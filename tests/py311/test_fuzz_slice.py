@@ -3,7 +3,8 @@
 The slice runs a few thousand cases of fuzz/fuzz_seek_press.py in child
 processes (each case compared with the plain-Python twin) and fails on any
 crash or mismatch.  The other tests make sure the slice could fail: a broken
-twin is caught, and a segfaulting child is reported with its case.
+twin is caught, and a segfaulting child is reported with its case (as the
+twin's when it is the plain version that crashed).
 """
 
 import subprocess
@@ -41,6 +42,17 @@ class FuzzSlice(unittest.TestCase):
         self.assertEqual(summary["cases"], 400)
         self.assertIn("--seed %d --case 220" % SEED, proc.stdout)
         self.assertEqual(proc.returncode, 1)
+
+    def test_a_crash_of_the_plain_twin_is_not_counted_as_ours(self):
+        # The interpreter itself can crash on the plain version of a case
+        # (3.11.7 does on a few re-entrant throws); ours has run it by then.
+        proc, summary = run_fuzzer("--seed", SEED, "--cases", 400, "--workers", 2,
+                                   "--batch", 150, "--selftest-twin-crash-at", 220)
+        self.assertEqual(summary["crashes"], [])
+        self.assertEqual(summary["stats"].get("twin_crash"), 1, summary["stats"])
+        self.assertEqual(summary["cases"], 400)
+        self.assertIn("TWIN CRASH seed %d case 220" % SEED, proc.stdout)
+        self.assertEqual(proc.returncode, 0)
 
 
 class OracleSeesFaults(fuzz_slice_support.PlantedFaults, unittest.TestCase):
