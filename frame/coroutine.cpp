@@ -502,13 +502,6 @@ PyObject* get_frame(PyObject* self, void*) noexcept
     return Py_NewRef(c->frame);
 }
 PyObject* get_origin(PyObject*, void*) noexcept { Py_RETURN_NONE; }
-// What the host's read-only members (cr_origin; cr_code before 3.12)
-// answer to a write or delete.
-int readonly(PyObject*, PyObject*, void*) noexcept
-{
-    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
-    return -1;
-}
 
 PyObject* method_sizeof(PyObject* self, PyObject*) noexcept
 {
@@ -644,8 +637,9 @@ PyGetSetDef coroutine_getset[] = {
     {"cr_await", get_await, nullptr, "object being awaited on, or None"},
     {"cr_running", get_running, nullptr},
     {"cr_frame", get_frame, nullptr},
-    {"cr_code", get_code, compat::kHost312 ? nullptr : readonly},
-    {"cr_origin", get_origin, readonly},
+    // cr_code is read-only before 3.12, cr_origin always, as on the host
+    {"cr_code", get_code, compat::kHost312 ? nullptr : readonly_member},
+    {"cr_origin", get_origin, readonly_member},
     {"cr_suspended", get_suspended, nullptr},
     {nullptr},
 };

@@ -9,6 +9,13 @@
 #include <cstddef>
 
 namespace frame {
+
+int readonly_member(PyObject*, PyObject*, void*) noexcept
+{
+    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+    return -1;
+}
+
 namespace {
 
 Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
@@ -98,12 +105,6 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept
     }
     Py_SETREF(as_function(self)->annotations, annotations.release());
     return 0;
-}
-// What a host function's read-only members answer to a write or delete.
-int readonly(PyObject*, PyObject*, void*) noexcept
-{
-    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
-    return -1;
 }
 PyObject* get_globals(PyObject*, void*) noexcept { return Py_NewRef(module_globals()); }
 PyObject* get_builtins(PyObject*, void*) noexcept { return Py_NewRef(module_builtins()); }
@@ -215,9 +216,9 @@ PyGetSetDef getset[] = {
     {"__defaults__", get_defaults, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults},
     {"__annotations__", get_annotations, set_annotations},
-    {"__globals__", get_globals, readonly},
-    {"__builtins__", get_builtins, readonly},
-    {"__closure__", get_closure, readonly},
+    {"__globals__", get_globals, readonly_member},
+    {"__builtins__", get_builtins, readonly_member},
+    {"__closure__", get_closure, readonly_member},
     {"__code__", get_code, nullptr},
     {"_is_coroutine", get_is_coroutine, nullptr},
 #if PY_VERSION_HEX >= 0x030C0000

@@ -97,6 +97,10 @@ struct Function {
 
 extern PyTypeObject FunctionType;
 
+// The setter of a member that the host's function and coroutine types keep
+// read-only: a write or delete fails with their AttributeError text.
+int readonly_member(PyObject* self, PyObject* value, void* closure) noexcept;
+
 // A function object for `def`, with its defaults tuple (null for none).
 // The function type is made ready on first use.
 Ref make_function(const MemberDef& def, PyObject* defaults) noexcept;
