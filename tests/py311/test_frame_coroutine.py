@@ -99,6 +99,21 @@ def drive(coro, steps):
     return [outcome(lambda: step(coro)) for step in steps]
 
 
+def raised_at_last_step(answers, steps, expected):
+    """[ours, twin]: what each click_text coroutine raises (an `expected`)
+    at the last of `steps`, the earlier ones run first."""
+    caught = []
+    for sp in pair(**answers):
+        coro = sp.click_text("OK")
+        for step in steps[:-1]:
+            step(coro)
+        try:
+            steps[-1](coro)
+        except expected as error:
+            caught.append(error)
+    return caught
+
+
 def send(value=None):
     return lambda c: c.send(value)
 
@@ -162,16 +177,7 @@ class Protocol(SideBySide):
         }
         for name, (answers, steps) in cases.items():
             with self.subTest(name):
-                stops = []
-                for sp in pair(**answers):
-                    coro = sp.click_text("OK")
-                    for step in steps[:-1]:
-                        step(coro)
-                    try:
-                        steps[-1](coro)
-                    except StopIteration as stop:
-                        stops.append(stop)
-                ours, twin = stops
+                ours, twin = raised_at_last_step(answers, steps, StopIteration)
                 self.assertEqual(ours.args, twin.args)
                 self.assertEqual(len(ours.args), 1)
                 self.assertIs(ours.value, ours.args[0])
@@ -286,19 +292,10 @@ class Protocol(SideBySide):
         }
         for name, (steps, answers) in cases.items():
             with self.subTest(name):
-                errors = []
-                for sp in pair(**answers):
-                    coro = sp.click_text("OK")
-                    for step in steps[:-1]:
-                        step(coro)
-                    try:
-                        steps[-1](coro)
-                    except RuntimeError as error:
-                        errors.append(error)
-                ours, twin = errors
+                ours, twin = raised_at_last_step(answers, steps, RuntimeError)
                 self.assertEqual((RuntimeError, str(ours)), OUR_STOP)
                 self.assertEqual((RuntimeError, str(twin)), HOST_STOP)
-                for error in errors:
+                for error in (ours, twin):
                     self.assertIs(type(error.__cause__), StopIteration)
                     self.assertIs(error.__cause__, error.__context__)
                 self.assertEqual(ours.__cause__.args, twin.__cause__.args)
