@@ -18,7 +18,7 @@ import sys
 import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path[:0] = [os.path.join(REPO, "python"), os.path.join(REPO, "tests", "support")]
+sys.path[:0] = [os.path.join(REPO, "standins"), os.path.join(REPO, "tests", "support")]
 
 from corvane.pc import desktop  # noqa: E402
 from corvane.pc.screen import ScreenReader  # noqa: E402

@@ -39,7 +39,7 @@ def main():
     build_python = os.path.join(os.path.abspath(args.build), "python")
     # The compiled module lives only in the build tree, which also holds a
     # copy of the corvane stand-ins; fall back to the source tree for --plain.
-    sys.path[:0] = [build_python, os.path.join(REPO, "python"), os.path.join(REPO, "tests", "support")]
+    sys.path[:0] = [build_python, os.path.join(REPO, "standins"), os.path.join(REPO, "tests", "support")]
     out_dir = os.path.abspath(args.out or os.path.join(args.build, "desktop_session"))
     os.makedirs(out_dir, exist_ok=True)
 
