@@ -19,7 +19,7 @@ import shutil
 import sys
 
 from corvane.pc.pixels import Image, color_places, parse_hex_color
-from corvane.pc.screen import region_box
+from corvane.pc.geometry import region_box
 from corvane.pc.textmatch import Word, find_in_lines, inside, reading_order
 
 X11_TOOLS = ("xdotool", "xwd", "tesseract")

@@ -13,7 +13,7 @@ import os
 import subprocess
 
 from corvane.pc.pixels import Image, color_places
-from corvane.pc.screen import region_box
+from corvane.pc.geometry import region_box
 from corvane.pc.textmatch import Word, find_in_lines, group_lines
 
 BUTTON_NUMBERS = {"left": "1", "middle": "2", "right": "3"}
