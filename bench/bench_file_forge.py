@@ -21,7 +21,7 @@ import warnings
 import common
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-BUILD = os.path.join(REPO, "build")
+BUILD = common.BUILD
 
 READ_EXPR = 'tool.execute(operation="read", path="a.py")'
 

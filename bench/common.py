@@ -17,7 +17,8 @@ import sysconfig
 import time
 import tracemalloc
 
-BUILD = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "build")
+BUILD = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
+                     os.environ.get("BUILD_DIR", "build"))
 
 SEND_LOOP = """
 def loop(n, {names}):

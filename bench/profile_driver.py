@@ -3,8 +3,9 @@
     profile_driver.py seek_press|file_forge OPERATION ours|plain|floor N [call|await]
 
 Runs the same setup as the benchmark (services answering at once), then N
-iterations of the case's send-driven loop (or N property reads for
-`parameters`); with "call", N calls whose coroutines are closed unstarted
+iterations of the case's send-driven loop (N property reads for
+`parameters`; N constructions, the instances dropped, for `__init__`:
+`SeekPress(mouse, screen)`, `FileForgeTool(manager)`); with "call", N calls whose coroutines are closed unstarted
 (binding and coroutine creation only); with "await", each call awaited
 inside a host coroutine driven by send().  Nothing is printed, so that two runs differ only in N.
 
@@ -84,9 +85,13 @@ def main():
         pyautogui = sys.modules["pyautogui"]
         cls = {"ours": ours_module.SeekPress, "plain": plain_module.PlainSeekPress,
                "floor": FloorSeekPress}[version]
-        obj = cls(b.Mouse(), b.Screen())
-        expr = dict(b.CASES)[operation]
-        template, name = common.SEND_LOOP, "sp"
+        mouse, screen = b.Mouse(), b.Screen()
+        if operation == "__init__":
+            expr, template = "cls(mouse, screen)", common.PLAIN_CALL_LOOP
+            env = {"cls": cls, "mouse": mouse, "screen": screen}
+        else:
+            expr, template = dict(b.CASES)[operation], common.SEND_LOOP
+            env = {"sp": cls(mouse, screen)}
     else:
         import bench_file_forge as b
         import corvane.tools.file_forge as ours_module
@@ -99,20 +104,23 @@ def main():
         TASK = SubprocessTask(worker_type="file_edit", command={"action": "read"}, timeout=30.0)
         cls = {"ours": ours_module.FileForgeTool, "plain": plain_module.PlainFileForgeTool,
                "floor": FloorFileForge}[version]
-        obj = cls(b.Manager(SubprocessResult(error=None, output={
-            "path": "a.py", "total_lines": 3, "content": "x\ny\nz\n"})))
+        manager = b.Manager(SubprocessResult(error=None, output={
+            "path": "a.py", "total_lines": 3, "content": "x\ny\nz\n"}))
+        env = {"tool": cls(manager)}
         if operation == "parameters":
             expr, template = "tool.parameters", common.PLAIN_CALL_LOOP
+        elif operation == "__init__":
+            expr, template = "cls(manager)", common.PLAIN_CALL_LOOP
+            env = {"cls": cls, "manager": manager}
         else:
             expr, template = b.READ_EXPR, common.SEND_LOOP
-        name = "tool"
     if sys.argv[5:] == ["call"]:
         template = common.CALL_CLOSE_LOOP
     elif sys.argv[5:] == ["await"] and template is common.SEND_LOOP:
         template = common.AWAIT_SEND_LOOP
-    loop = common.make_loop(template, expr, [name])
-    loop(200, obj)  # warm: caches, free lists, specialised bytecode
-    loop(n, obj)
+    loop = common.make_loop(template, expr, list(env))
+    loop(200, *env.values())  # warm: caches, free lists, specialised bytecode
+    loop(n, *env.values())
 
 
 if __name__ == "__main__":

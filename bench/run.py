@@ -26,7 +26,7 @@ import tempfile
 
 BENCH = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(BENCH)
-BUILD = os.path.join(REPO, "build")
+BUILD = os.path.join(REPO, os.environ.get("BUILD_DIR", "build"))
 
 FALLBACK = {
     "PY311_EXECUTABLE": "/root/.pyenv/versions/3.11.7/bin/python3",
