@@ -3,7 +3,7 @@
 #include "frame/compat.hpp"
 
 #include "frame/call.hpp"
-#include "frame/module.hpp"
+#include "frame/running.hpp"
 #include "frame/names.hpp"
 
 #include <cstddef>

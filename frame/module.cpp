@@ -13,13 +13,10 @@ namespace {
 
 // Process-wide state; touched only during import, which the host
 // serialises.
-const ModuleSpec* g_spec = nullptr;
 PyModuleDef g_def;
 PyModuleDef_Slot g_slots[3];
 std::int64_t g_interpreter = -1;
-PyObject* g_module = nullptr;   // strong, from a successful execution on
-PyObject* g_globals = nullptr;  // borrowed from g_module
-PyObject* g_builtins = nullptr; // the built-ins' namespace, kept
+PyObject* g_module = nullptr;  // strong, from a successful execution on
 bool g_constants_made = false;
 
 // Copies one attribute of the import spec onto the module; a missing one
@@ -71,21 +68,21 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept
 
 int warn_version() noexcept
 {
+    const ModuleSpec& spec = module_spec();
     int major = (Py_Version >> 24) & 0xff;
     int minor = (Py_Version >> 16) & 0xff;
-    if (major == g_spec->major && minor == g_spec->minor)
+    if (major == spec.major && minor == spec.minor)
         return 0;
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                             "compile time Python version %d.%d of module '%.100s' %s runtime version "
                             "%d.%d",
-                            g_spec->major, g_spec->minor, g_spec->full_name, "does not match", major,
-                            minor);
+                            spec.major, spec.minor, spec.full_name, "does not match", major, minor);
 }
 
 int register_in_sys_modules(PyObject* module) noexcept
 {
     PyObject* modules = PyImport_GetModuleDict();  // borrowed, a dict
-    Ref key = steal(PyUnicode_FromString(g_spec->full_name));
+    Ref key = steal(PyUnicode_FromString(module_spec().full_name));
     if (!key)
         return -1;
     int present = PyDict_Contains(modules, key.get());
@@ -101,21 +98,21 @@ int run(PyObject* module) noexcept
     Ref builtins = steal(PyImport_ImportModuleLevel("builtins", nullptr, nullptr, nullptr, 0));
     if (!builtins || PyObject_SetAttrString(module, "__builtins__", builtins.get()) < 0)
         return body_failed(1);
-    if (!g_builtins)
-        g_builtins = Py_NewRef(PyModule_GetDict(builtins.get()));
+    keep_module_builtins(PyModule_GetDict(builtins.get()));
     if (warn_version() < 0)
         return body_failed(1);
     if (!g_constants_made) {
-        if (make_frame_names() < 0 || ready_coroutine_types() < 0 || g_spec->make_constants() < 0)
+        if (make_frame_names() < 0 || ready_coroutine_types() < 0 ||
+            module_spec().make_constants() < 0)
             return body_failed(1);
         g_constants_made = true;
     }
     if (register_in_sys_modules(module) < 0)
         return body_failed(1);
-    if (g_spec->body() < 0)
+    if (module_spec().body() < 0)
         return -1;
     Ref test = steal(PyDict_New());
-    if (!test || PyDict_SetItemString(g_globals, "__test__", test.get()) < 0)
+    if (!test || PyDict_SetItemString(module_globals(), "__test__", test.get()) < 0)
         return body_failed(1);
     return 0;
 }
@@ -127,18 +124,18 @@ int exec(PyObject* module) noexcept
             return 0;
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.",
-                     g_spec->name);
+                     module_spec().name);
         return -1;
     }
     g_module = Py_NewRef(module);
-    g_globals = PyModule_GetDict(module);
+    set_module_globals(PyModule_GetDict(module));
     if (run(module) == 0)
         return 0;
     if (!PyErr_Occurred()) {
-        std::string entry = std::string("init ") + g_spec->full_name;
+        std::string entry = std::string("init ") + module_spec().full_name;
         PyErr_SetString(PyExc_ImportError, entry.c_str());
     }
-    g_globals = nullptr;
+    set_module_globals(nullptr);
     Py_CLEAR(g_module);
     return -1;
 }
@@ -158,7 +155,7 @@ Ref loaded_module(PyObject* name) noexcept
 // statement), called as an absolute import.
 Ref import_level0(PyObject* name, PyObject* fromlist) noexcept
 {
-    PyObject* import = PyDict_GetItemWithError(g_builtins, names().import);  // borrowed
+    PyObject* import = PyDict_GetItemWithError(module_builtins(), names().import);  // borrowed
     if (!import) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_ImportError, "__import__ not found");
@@ -169,7 +166,8 @@ Ref import_level0(PyObject* name, PyObject* fromlist) noexcept
     if (!locals || !level)
         return Ref();
     Ref keep = borrow(import);  // the call may rebind __import__
-    PyObject* args[] = {name, g_globals, locals.get(), fromlist ? fromlist : Py_None, level.get()};
+    PyObject* args[] = {name, module_globals(), locals.get(), fromlist ? fromlist : Py_None,
+                        level.get()};
     return steal(PyObject_Vectorcall(keep.get(), args, 5, nullptr));
 }
 
@@ -177,7 +175,7 @@ Ref import_level0(PyObject* name, PyObject* fromlist) noexcept
 
 PyObject* module_init(const ModuleSpec& spec) noexcept
 {
-    g_spec = &spec;
+    set_module_spec(spec);
     g_slots[0] = {Py_mod_create, reinterpret_cast<void*>(&create)};
     g_slots[1] = {Py_mod_exec, reinterpret_cast<void*>(&exec)};
     g_slots[2] = {0, nullptr};
@@ -189,21 +187,16 @@ PyObject* module_init(const ModuleSpec& spec) noexcept
     return PyModuleDef_Init(&g_def);
 }
 
-const ModuleSpec& module_spec() noexcept { return *g_spec; }
-PyObject* module_globals() noexcept { return g_globals; }
-
-PyObject* module_builtins() noexcept { return g_builtins; }
-
 int body_failed(int line) noexcept
 {
-    std::string entry = std::string("init ") + g_spec->full_name;
+    std::string entry = std::string("init ") + module_spec().full_name;
     add_traceback(entry.c_str(), line);
     return -1;
 }
 
 int set_global(PyObject* name, PyObject* value) noexcept
 {
-    return PyDict_SetItem(g_globals, name, value);
+    return PyDict_SetItem(module_globals(), name, value);
 }
 
 Ref import_module(PyObject* name) noexcept
@@ -338,9 +331,9 @@ void name_error(PyObject* name) noexcept
 
 Ref load_global(PyObject* name) noexcept
 {
-    PyObject* value = PyDict_GetItemWithError(g_globals, name);
+    PyObject* value = PyDict_GetItemWithError(module_globals(), name);
     if (!value && !PyErr_Occurred())
-        value = PyDict_GetItemWithError(g_builtins, name);
+        value = PyDict_GetItemWithError(module_builtins(), name);
     if (value)
         return borrow(value);
     if (!PyErr_Occurred())

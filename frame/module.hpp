@@ -11,33 +11,14 @@
 //     if (import_module_as(k.asyncio) < 0) return body_failed(11);
 #pragma once
 
-#include "frame/ref.hpp"
+#include "frame/running.hpp"
 
 #include <initializer_list>
 
 namespace frame {
 
-struct ModuleSpec {
-    const char* name;       // in the definition: "seek_press"
-    const char* full_name;  // the sys.modules key: "corvane.pc.seek_press"
-    const char* file;       // file name of traceback entries
-    int major;              // the host version it is built for
-    int minor;
-    const char* doc;
-    // Makes the deliverable's constants; 0, or -1 with an exception set.
-    int (*make_constants)() noexcept;
-    // Runs the body; 0, or -1 with an exception set (see body_failed).
-    int (*body)() noexcept;
-};
-
 // The value for PyInit_<name>.
 PyObject* module_init(const ModuleSpec& spec) noexcept;
-
-// The running deliverable's spec, its namespace and the built-ins'
-// namespace (borrowed; null before execution).
-const ModuleSpec& module_spec() noexcept;
-PyObject* module_globals() noexcept;
-PyObject* module_builtins() noexcept;
 
 // A body statement failed: adds the "init <full name>" entry at `line`
 // and answers -1.

@@ -1,7 +1,7 @@
 #include "frame/traceback.hpp"
 
 #include "frame/compat.hpp"
-#include "frame/module.hpp"
+#include "frame/running.hpp"
 
 #include <string>
 #include <vector>

@@ -1,0 +1,7 @@
+#include "frame/running.hpp"
+
+namespace frame {
+
+Running g_running;
+
+}  // namespace frame
