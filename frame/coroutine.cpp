@@ -1,7 +1,7 @@
 #include "frame/coroutine.hpp"
 
 #include "frame/compat.hpp"
-#include "frame/module.hpp"
+#include "frame/running.hpp"
 #include "frame/names.hpp"
 #include "frame/traceback.hpp"
 
