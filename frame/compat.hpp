@@ -194,7 +194,7 @@ inline bool is_iterable_coroutine(PyObject* o) noexcept
 {
     if (!PyGen_CheckExact(o))
         return false;
-#if PY_VERSION_HEX >= 0x030D0000
+#if PY_VERSION_HEX >= 0x030C0000
     PyCodeObject* code = PyGen_GetCode(reinterpret_cast<PyGenObject*>(o));
     bool flagged = code && (code->co_flags & CO_ITERABLE_COROUTINE);
     Py_XDECREF(code);
