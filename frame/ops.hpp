@@ -16,7 +16,7 @@ inline Ref attr(PyObject* obj, PyObject* name) noexcept
 }
 
 // module.name as the host reads it, an exact module's namespace asked
-// first (frame/module.cpp).
+// first (frame/statements.cpp).
 Ref module_attr(PyObject* module, PyObject* name) noexcept;
 
 // obj.name looked up now and called later, as Python's `obj.name(args)`

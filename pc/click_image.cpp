@@ -22,7 +22,7 @@
 #include "pc/seek_press.hpp"
 
 #include "frame/compat.hpp"
-#include "frame/module.hpp"
+#include "frame/statements.hpp"
 
 namespace seek_press {
 namespace {

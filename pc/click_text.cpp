@@ -29,7 +29,7 @@
 //                 "attempts": attempts}
 #include "pc/seek_press.hpp"
 
-#include "frame/module.hpp"
+#include "frame/statements.hpp"
 
 namespace seek_press {
 namespace {

@@ -16,6 +16,7 @@
 
 #include "frame/klass.hpp"
 #include "frame/module.hpp"
+#include "frame/statements.hpp"
 
 namespace seek_press {
 

@@ -2,7 +2,7 @@
 // what every search reads of the screen service's answer.
 #include "pc/seek_press.hpp"
 
-#include "frame/module.hpp"
+#include "frame/statements.hpp"
 
 namespace seek_press {
 

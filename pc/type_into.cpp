@@ -19,7 +19,7 @@
 #include "pc/seek_press.hpp"
 
 #include "frame/call.hpp"
-#include "frame/module.hpp"
+#include "frame/statements.hpp"
 
 namespace seek_press {
 namespace {

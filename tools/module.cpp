@@ -23,6 +23,7 @@
 
 #include "frame/klass.hpp"
 #include "frame/module.hpp"
+#include "frame/statements.hpp"
 
 namespace file_forge {
 

@@ -3,7 +3,7 @@
 // namespace at the moment of use, so rebinding it there takes effect.
 #include "tools/file_forge.hpp"
 
-#include "frame/module.hpp"
+#include "frame/statements.hpp"
 
 namespace file_forge {
 
