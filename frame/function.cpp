@@ -326,10 +326,13 @@ PyTypeObject FunctionType = {
     .tp_dictoffset = offsetof(Function, dict),
 };
 
+int ready_function_type() noexcept
+{
+    return (FunctionType.tp_flags & Py_TPFLAGS_READY) ? 0 : PyType_Ready(&FunctionType);
+}
+
 Ref make_function(const MemberDef& def, PyObject* defaults) noexcept
 {
-    if (!(FunctionType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&FunctionType) < 0)
-        return Ref();
     Ref name = steal(PyUnicode_InternFromString(def.name));
     Ref qualname = steal(PyUnicode_InternFromString(def.qualname));
     Ref module = steal(PyUnicode_InternFromString(module_spec().full_name));

@@ -101,8 +101,11 @@ extern PyTypeObject FunctionType;
 // read-only: a write or delete fails with their AttributeError text.
 int readonly_member(PyObject* self, PyObject* value, void* closure) noexcept;
 
+// Makes the function type ready; at module execution, before any
+// make_function.
+int ready_function_type() noexcept;
+
 // A function object for `def`, with its defaults tuple (null for none).
-// The function type is made ready on first use.
 Ref make_function(const MemberDef& def, PyObject* defaults) noexcept;
 
 }  // namespace frame

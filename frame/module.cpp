@@ -1,6 +1,8 @@
 #include "frame/module.hpp"
 
+#include "frame/compat.hpp"
 #include "frame/coroutine.hpp"
+#include "frame/function.hpp"
 #include "frame/names.hpp"
 #include "frame/statements.hpp"
 
@@ -67,15 +69,15 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept
 
 int warn_version() noexcept
 {
-    const ModuleSpec& spec = module_spec();
     int major = (Py_Version >> 24) & 0xff;
     int minor = (Py_Version >> 16) & 0xff;
-    if (major == spec.major && minor == spec.minor)
+    if (major == compat::kBuiltMajor && minor == compat::kBuiltMinor)
         return 0;
     return PyErr_WarnFormat(PyExc_RuntimeWarning, 1,
                             "compile time Python version %d.%d of module '%.100s' %s runtime version "
                             "%d.%d",
-                            spec.major, spec.minor, spec.full_name, "does not match", major, minor);
+                            compat::kBuiltMajor, compat::kBuiltMinor, module_spec().full_name,
+                            "does not match", major, minor);
 }
 
 int register_in_sys_modules(PyObject* module) noexcept
@@ -90,6 +92,14 @@ int register_in_sys_modules(PyObject* module) noexcept
     return PyObject_SetItem(modules, key.get(), module);
 }
 
+// What the frame makes once for the process: its names and its types.
+int ready_frame() noexcept
+{
+    if (make_frame_names() < 0 || ready_function_type() < 0 || ready_coroutine_types() < 0)
+        return -1;
+    return 0;
+}
+
 int run(PyObject* module) noexcept
 {
     // The import system's own entry, not builtins.__import__: taking the
@@ -101,8 +111,7 @@ int run(PyObject* module) noexcept
     if (warn_version() < 0)
         return body_failed(1);
     if (!g_constants_made) {
-        if (make_frame_names() < 0 || ready_coroutine_types() < 0 ||
-            module_spec().make_constants() < 0)
+        if (ready_frame() < 0 || module_spec().make_constants() < 0)
             return body_failed(1);
         g_constants_made = true;
     }
