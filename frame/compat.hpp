@@ -1,5 +1,5 @@
 // Every difference between the CPython versions the frame is built for
-// (3.11 and 3.13) lives here, so the rest of the frame reads the same for
+// (3.11, 3.12 and 3.13) lives here, so the rest of the frame reads the same for
 // both.
 #pragma once
 
@@ -13,6 +13,11 @@
 namespace frame::compat {
 
 inline constexpr bool kHost312 = PY_VERSION_HEX >= 0x030C0000;
+
+// The version of the headers the module is built with: the one the
+// import's version check names as compile time.
+inline constexpr int kBuiltMajor = PY_MAJOR_VERSION;
+inline constexpr int kBuiltMinor = PY_MINOR_VERSION;
 
 #if PY_VERSION_HEX >= 0x030D0000
 // 3.13 keeps the declaration among its internal headers; the function is

@@ -12,8 +12,6 @@ struct ModuleSpec {
     const char* name;       // in the definition: "seek_press"
     const char* full_name;  // the sys.modules key: "corvane.pc.seek_press"
     const char* file;       // file name of traceback entries
-    int major;              // the host version it is built for
-    int minor;
     const char* doc;
     // Makes the deliverable's constants; 0, or -1 with an exception set.
     int (*make_constants)() noexcept;

@@ -3,8 +3,8 @@ with the test-only build of the same sources: sys.gettotalrefcount() and
 sys.getallocatedblocks() flat after warm-up, in CPython's manner (a leak is
 every recorded delta being 1 or more).
 
-The module is built for 3.13, so importing it here warns that the versions
-differ; that warning is expected and checked once.
+The module is built with this interpreter's own headers, so importing it
+warns of no version difference.
 """
 
 import gc
@@ -42,13 +42,12 @@ def deltas(run):
 class RefleakTest(unittest.TestCase):
     PATHS = paths(file_forge)
 
-    def test_the_debug_interpreter_and_the_version_warning(self):
+    def test_the_debug_interpreter_and_no_version_warning(self):
         self.assertTrue(hasattr(sys, "gettotalrefcount"))
         self.assertEqual(sys.version_info[:2], (3, 11))
         self.assertTrue(file_forge.__file__.endswith(".cpython-311d-x86_64-linux-gnu.so"))
         texts = [str(w.message) for w in IMPORT_WARNINGS if w.category is RuntimeWarning]
-        self.assertEqual(texts, ["compile time Python version 3.13 of module "
-                                 "'corvane.tools.file_forge' does not match runtime version 3.11"])
+        self.assertEqual(texts, [])
 
     def test_no_reference_or_block_leaks(self):
         for name, path in self.PATHS.items():
