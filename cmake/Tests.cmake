@@ -1,35 +1,56 @@
-# Every tests/<tag>/test_*.py is one CTest test, run by unittest under the
-# interpreter of its folder with the build tree's `corvane` first on the path.
-# In a CORVANE_SANITIZE tree they run under the sanitizers (cmake/Sanitize.cmake).
+# Every tests/<folder>/test_*.py is one CTest test per interpreter that
+# runs the folder, by unittest, with the tree's `corvane` first on the path;
+# each test is named <interpreter>.<folder>.<file>, the interpreter as a
+# wheel tag (cp311, cp312, cp313, cp311d for the debug interpreter):
+#
+#   tests/py311    seek_press and frame suites   every interpreter, and the debug one
+#   tests/py313    file_forge suites             every interpreter
+#   tests/install  packaging, stubs              every interpreter
+#   tests/dbg311   reference-count checks        the debug interpreter
+#
+# With CORVANE_TEST_EVERY_PYTHON off, tests/py311 runs only under 3.11 and
+# tests/py313 only under 3.13 (the versions the modules were first written
+# for), as a shorter pass. In a CORVANE_SANITIZE tree they run under the
+# sanitizers (cmake/Sanitize.cmake).
+
+option(CORVANE_TEST_EVERY_PYTHON "Run every suite under every interpreter found" ON)
 
 if(CORVANE_SANITIZE)
   include(${CMAKE_CURRENT_LIST_DIR}/Sanitize.cmake)
 endif()
 
-function(corvane_python_tests TAG EXE PYTREE)
-  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${TAG}/test_*.py)
+function(corvane_python_tests FOLDER WHO EXE PYTREE)
+  file(GLOB tests CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/${FOLDER}/test_*.py)
   foreach(test IN LISTS tests)
     get_filename_component(name ${test} NAME_WE)
-    add_test(NAME ${ARGV3}${TAG}.${name}
+    set(id ${WHO}.${FOLDER}.${name})
+    add_test(NAME ${id}
       COMMAND ${EXE} -m unittest -v ${name}
-      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/${TAG})
-    set(env "PYTHONPATH=${PYTREE}:${CMAKE_SOURCE_DIR}/tests/support;PYTHONDONTWRITEBYTECODE=1;CORVANE_DESKTOP=memory")
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}/tests/${FOLDER})
+    set(env "PYTHONPATH=${PYTREE}:${CMAKE_SOURCE_DIR}/tests/support;PYTHONDONTWRITEBYTECODE=1;CORVANE_DESKTOP=memory"
+      "CORVANE_GLIBC_FLOOR=${CORVANE_GLIBC_FLOOR}" "CORVANE_GLIBC_PROBE=$<TARGET_FILE:glibc_floor_probe>")
     if(CORVANE_SANITIZE)
       list(APPEND env ${CORVANE_SANITIZER_ENV})
     endif()
-    set_tests_properties(${ARGV3}${TAG}.${name} PROPERTIES
+    set_tests_properties(${id} PROPERTIES
       ENVIRONMENT "${env}"
       TIMEOUT 900)
   endforeach()
 endfunction()
 
-corvane_python_tests(py311 ${PY311_EXECUTABLE} ${PYTREE})
-corvane_python_tests(py313 ${PY313_EXECUTABLE} ${PYTREE})
+foreach(tag IN LISTS CORVANE_PYTHON_TAGS)
+  string(TOUPPER ${tag} prefix)
+  string(REPLACE "py" "cp" who ${tag})
+  foreach(folder py311 py313)
+    if(CORVANE_TEST_EVERY_PYTHON OR folder STREQUAL tag)
+      corvane_python_tests(${folder} ${who} ${${prefix}_EXECUTABLE} ${PYTREE})
+    endif()
+  endforeach()
+  corvane_python_tests(install ${who} ${${prefix}_EXECUTABLE} ${PYTREE})
+endforeach()
 if(PY311D_EXECUTABLE)
-  # The seek_press suites again, and the reference-count checks, under the
-  # debug interpreter with the debug build.
-  corvane_python_tests(py311 ${PY311D_EXECUTABLE} ${DEBUG_PYTREE} debug.)
-  corvane_python_tests(dbg311 ${PY311D_EXECUTABLE} ${DEBUG_PYTREE})
+  corvane_python_tests(py311 cp311d ${PY311D_EXECUTABLE} ${DEBUG_PYTREE})
+  corvane_python_tests(dbg311 cp311d ${PY311D_EXECUTABLE} ${DEBUG_PYTREE})
 endif()
 
 if(NOT CORVANE_SANITIZE)
