@@ -6,23 +6,29 @@
 
 namespace frame {
 
+// Every name of the frame: X(field, text).
+#define FRAME_NAMES(X)                             \
+    X(cr_await, "cr_await")                        \
+    X(send, "send")                                \
+    X(throw_, "throw")                             \
+    X(close, "close")                              \
+    X(replace, "replace")                          \
+    X(is_coroutine, "_is_coroutine")               \
+    X(asyncio_coroutines, "asyncio.coroutines")    \
+    X(mro_entries, "__mro_entries__")              \
+    X(prepare, "__prepare__")                      \
+    X(module, "__module__")                        \
+    X(qualname, "__qualname__")                    \
+    X(doc, "__doc__")                              \
+    X(orig_bases, "__orig_bases__")                \
+    X(import, "__import__")                        \
+    X(warnings, "warnings")                        \
+    X(warn, "warn")
+
 struct FrameNames {
-    PyObject* cr_await;
-    PyObject* send;
-    PyObject* throw_;
-    PyObject* close;
-    PyObject* replace;
-    PyObject* is_coroutine;
-    PyObject* asyncio_coroutines;
-    PyObject* mro_entries;
-    PyObject* prepare;
-    PyObject* module;
-    PyObject* qualname;
-    PyObject* doc;
-    PyObject* orig_bases;
-    PyObject* import;
-    PyObject* warnings;
-    PyObject* warn;
+#define FRAME_NAME_FIELD(field, text) PyObject* field;
+    FRAME_NAMES(FRAME_NAME_FIELD)
+#undef FRAME_NAME_FIELD
 };
 
 // Valid once make_frame_names() has succeeded.
