@@ -55,11 +55,17 @@ endif()
 
 if(NOT CORVANE_SANITIZE)
   # Every suite again, in a tree of its own built with AddressSanitizer and
-  # UndefinedBehaviorSanitizer (the fuzzer slices included); fails on any
-  # sanitizer report. Alone, so that the timing-bound suites inside it are
-  # not starved.
+  # UndefinedBehaviorSanitizer (the fuzzer slices included), for the
+  # interpreters of this tree; fails on any sanitizer report. Alone, so that
+  # the timing-bound suites inside it are not starved.
+  set(pythons "")
+  foreach(tag IN LISTS CORVANE_PYTHON_TAGS)
+    string(TOUPPER ${tag} prefix)
+    list(APPEND pythons "${${prefix}_EXECUTABLE}")
+  endforeach()
+  string(REPLACE ";" ":" pythons "${pythons}")
   add_test(NAME sanitize COMMAND ${CMAKE_SOURCE_DIR}/scripts/sanitize)
   set_tests_properties(sanitize PROPERTIES
-    ENVIRONMENT "SANITIZE_BUILD_DIR=${CMAKE_BINARY_DIR}/sanitize"
+    ENVIRONMENT "SANITIZE_BUILD_DIR=${CMAKE_BINARY_DIR}/sanitize;SANITIZE_PYTHONS=${pythons};SANITIZE_PY311D=${PY311D_EXECUTABLE}"
     RUN_SERIAL TRUE TIMEOUT 1800)
 endif()
