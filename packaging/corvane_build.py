@@ -1,0 +1,192 @@
+"""Build backend of the corvane-native distribution (PEP 517), standard
+library only: CMake compiles both modules for the interpreter that runs the
+backend, and the wheel holds them with their stubs:
+
+    corvane/pc/seek_press.<suffix>, seek_press.pyi, py.typed
+    corvane/tools/file_forge.<suffix>, file_forge.pyi, py.typed
+
+and no corvane/__init__.py: the agent brings its own `corvane` package (or
+standins/ gives one). The wheel is tagged for this interpreter and platform
+(cp312-cp312-linux_x86_64, say).
+
+Config settings (pip --config-settings / -C):
+    build-dir=PATH   keep the CMake tree there (default: a temporary one)
+"""
+
+import base64
+import csv
+import hashlib
+import io
+import os
+import shutil
+import subprocess
+import sys
+import sysconfig
+import tarfile
+import tempfile
+import tomllib
+import zipfile
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+# What a build from the source distribution needs.
+SDIST_PATHS = ["pyproject.toml", "README.md", "CMakeLists.txt", "cmake", "packaging",
+               "frame", "pc", "tools", "link", "stubs", "standins/corvane"]
+# Fixed time stamp of archive members (the earliest a zip file can hold).
+ZIP_TIME = (1980, 1, 1, 0, 0, 0)
+
+
+def _project():
+    with open(os.path.join(ROOT, "pyproject.toml"), "rb") as f:
+        return tomllib.load(f)["project"]
+
+
+def _dist_name(project):
+    return project["name"].replace("-", "_")
+
+
+def _metadata(project):
+    lines = ["Metadata-Version: 2.1", f"Name: {project['name']}", f"Version: {project['version']}"]
+    if "description" in project:
+        lines.append(f"Summary: {project['description']}")
+    if "requires-python" in project:
+        lines.append(f"Requires-Python: {project['requires-python']}")
+    return "\n".join(lines) + "\n"
+
+
+def _tag():
+    """python-abi-platform tag of this interpreter."""
+    if sys.implementation.name != "cpython":
+        raise RuntimeError(f"corvane-native builds for CPython only, not {sys.implementation.name}")
+    soabi = sysconfig.get_config_var("SOABI") or ""  # cpython-312-x86_64-linux-gnu
+    abi = "cp" + soabi.split("-")[1] if soabi.startswith("cpython-") else None
+    python = f"cp{sys.version_info[0]}{sys.version_info[1]}"
+    platform = sysconfig.get_platform().replace("-", "_").replace(".", "_")
+    return f"{python}-{abi or python}-{platform}"
+
+
+def _wheel_file(tag):
+    return ("Wheel-Version: 1.0\nGenerator: corvane_build\nRoot-Is-Purelib: false\n"
+            f"Tag: {tag}\n")
+
+
+def _dist_info(project):
+    return f"{_dist_name(project)}-{project['version']}.dist-info"
+
+
+def _record_line(path, data):
+    digest = base64.urlsafe_b64encode(hashlib.sha256(data).digest()).rstrip(b"=").decode()
+    return [path, f"sha256={digest}", str(len(data))]
+
+
+def _write_wheel(path, files):
+    """files: [(archive path, bytes, executable)], the dist-info's last; the
+    RECORD is made here and written last."""
+    record = io.StringIO()
+    writer = csv.writer(record, lineterminator="\n")
+    with zipfile.ZipFile(path, "w", zipfile.ZIP_DEFLATED) as wheel:
+        for name, data, executable in files:
+            info = zipfile.ZipInfo(name, ZIP_TIME)
+            info.external_attr = (0o755 if executable else 0o644) << 16
+            info.compress_type = zipfile.ZIP_DEFLATED
+            wheel.writestr(info, data)
+            writer.writerow(_record_line(name, data))
+        record_name = files[-1][0].rsplit("/", 1)[0] + "/RECORD"
+        writer.writerow([record_name, "", ""])
+        info = zipfile.ZipInfo(record_name, ZIP_TIME)
+        info.external_attr = 0o644 << 16
+        info.compress_type = zipfile.ZIP_DEFLATED
+        wheel.writestr(info, record.getvalue())
+
+
+def _run(command):
+    print("corvane_build:", " ".join(command), file=sys.stderr, flush=True)
+    subprocess.run(command, check=True, stdout=sys.stderr)
+
+
+def _compile(build, stage):
+    """Configures, builds and installs this interpreter's modules into stage."""
+    cmake = shutil.which("cmake")
+    if cmake is None:
+        raise RuntimeError("corvane-native needs CMake 3.20 or newer to build; no cmake on PATH")
+    tag = f"py{sys.version_info[0]}{sys.version_info[1]}"
+    _run([cmake, "-S", ROOT, "-B", build, "-DCMAKE_BUILD_TYPE=RelWithDebInfo",
+          f"-DCORVANE_PYTHON={sys.executable}", f"-DCORVANE_INSTALL_PYTHON={sys.executable}"])
+    _run([cmake, "--build", build, "--target", f"modules_{tag}", "-j", str(os.cpu_count() or 1)])
+    _run([cmake, "--install", build, "--prefix", stage, "--strip"])
+
+
+# PEP 517 hooks.
+
+def get_requires_for_build_wheel(config_settings=None):
+    return []
+
+
+def get_requires_for_build_sdist(config_settings=None):
+    return []
+
+
+def prepare_metadata_for_build_wheel(metadata_directory, config_settings=None):
+    project = _project()
+    dist_info = os.path.join(metadata_directory, _dist_info(project))
+    os.makedirs(dist_info, exist_ok=True)
+    with open(os.path.join(dist_info, "METADATA"), "w") as f:
+        f.write(_metadata(project))
+    with open(os.path.join(dist_info, "WHEEL"), "w") as f:
+        f.write(_wheel_file(_tag()))
+    return os.path.basename(dist_info)
+
+
+def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
+    project = _project()
+    tag = _tag()
+    settings = config_settings or {}
+    kept = settings.get("build-dir")
+    work = tempfile.mkdtemp(prefix="corvane-build-")
+    try:
+        build = os.path.abspath(kept) if kept else os.path.join(work, "build")
+        stage = os.path.join(work, "stage")
+        _compile(build, stage)
+        files = []
+        for folder, dirs, names in os.walk(stage):
+            dirs.sort()
+            for name in sorted(names):
+                path = os.path.join(folder, name)
+                with open(path, "rb") as f:
+                    data = f.read()
+                files.append((os.path.relpath(path, stage).replace(os.sep, "/"), data,
+                              os.access(path, os.X_OK)))
+        if not any(name.endswith(".so") for name, _, _ in files):
+            raise RuntimeError(f"no module was installed into {stage}")
+        dist_info = _dist_info(project)
+        files.append((f"{dist_info}/METADATA", _metadata(project).encode(), False))
+        files.append((f"{dist_info}/WHEEL", _wheel_file(tag).encode(), False))
+        name = f"{_dist_name(project)}-{project['version']}-{tag}.whl"
+        _write_wheel(os.path.join(wheel_directory, name), files)
+        return name
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+
+
+def build_sdist(sdist_directory, config_settings=None):
+    project = _project()
+    base = f"{_dist_name(project)}-{project['version']}"
+    name = base + ".tar.gz"
+
+    def keep(info):
+        parts = info.name.split("/")
+        if "__pycache__" in parts or info.name.endswith(".pyc"):
+            return None
+        info.uid = info.gid = 0
+        info.uname = info.gname = ""
+        info.mtime = 0
+        return info
+
+    with tarfile.open(os.path.join(sdist_directory, name), "w:gz", format=tarfile.PAX_FORMAT) as sdist:
+        for path in SDIST_PATHS:
+            sdist.add(os.path.join(ROOT, path), f"{base}/{path}", filter=keep)
+        pkg_info = _metadata(project).encode()
+        info = tarfile.TarInfo(f"{base}/PKG-INFO")
+        info.size = len(pkg_info)
+        info.mode = 0o644
+        sdist.addfile(info, io.BytesIO(pkg_info))
+    return name
