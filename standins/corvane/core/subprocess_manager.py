@@ -1,26 +1,41 @@
 """Runs agent tasks in isolated, short-lived worker processes.
 
-Each task gets a fresh process of its worker type: the interpreter running the
-agent, started without a shell as ``python -P -m <worker module>``.  The command
-goes to the worker as one JSON document on stdin; the worker writes one JSON
-answer, ``{"error": null | text, "output": ...}``, on stdout and exits 0.
-Anything else (a crash, a non-zero exit, a stray answer, a timeout) becomes an
-error result with a readable text, so that the caller only ever has to look at
-``result.error``.
+Each task gets a process of its own, used for that task only.  The processes
+are forked by a fork server (``corvane.core.fork_server``): one interpreter,
+started without a shell as ``python -P -m corvane.core.fork_server`` at the
+first task, that has imported the "file_edit" worker once, so a task costs a
+fork instead of an interpreter start.  The child runs the worker module's
+``main()`` with the task's own stdin, stdout and stderr, in the manager's
+workspace, with the agent's environment as it is when the task starts.
+
+The command goes to the worker as one JSON document on stdin; the worker
+writes one JSON answer, ``{"error": null | text, "output": ...}``, on stdout
+and exits 0.  Anything else (a crash, a non-zero exit, a stray answer, a
+timeout) becomes an error result with a readable text, so that the caller
+only ever has to look at ``result.error``.
+
+At most ``max_workers`` workers of one manager run at once; further tasks
+wait in the order they came, and a task's timeout starts only when its turn
+comes.  A fork server that dies is replaced at the next task.
 """
 
 from __future__ import annotations
 
 import asyncio
+import collections
 import dataclasses
+import errno
 import json
 import math
 import os
 import signal
+import socket
+import subprocess
 import sys
+import threading
 from typing import Any
 
-# Worker type -> module run with ``-m``.  Tests add their own entries.
+# Worker type -> module whose main() runs the worker.  Tests add their own.
 WORKER_MODULES: dict[str, str] = {
     "file_edit": "corvane.workers.file_edit",
 }
@@ -28,12 +43,37 @@ WORKER_MODULES: dict[str, str] = {
 # How much of a failing worker's stderr goes into the error text.
 STDERR_TAIL_CHARS = 2000
 
+FORK_SERVER_MODULE = __name__.rpartition(".")[0] + ".fork_server"
+
+# Worker types whose module the fork server imports when it starts; the
+# others are imported by each of their workers.
+PRELOADED_WORKER_TYPES = ("file_edit",)
+
+# Environment variables that shape the interpreter itself at its start (its
+# import path, encodings, hash seed...): a fork server started under other
+# values is not reused.  The rest of the environment goes to each worker.
+STARTUP_VARIABLE_PREFIXES = ("PYTHON", "LC_")
+STARTUP_VARIABLES = frozenset({"LANG", "LANGUAGE"})
+
+# What every worker is told, beside the agent's environment.
+WORKSPACE_ENV = "CORVANE_WORKSPACE"
+TASK_TIMEOUT_ENV = "CORVANE_TASK_TIMEOUT"
+
+# Descriptors the agent holds for one running worker at most (three pipes,
+# a status socket, and the child's ends until they are handed over).
+FDS_PER_WORKER = 8
+
+# A fork server that does not take a request within this many seconds is
+# taken for stuck and replaced.
+REQUEST_SEND_TIMEOUT = 10.0
+
 
 @dataclasses.dataclass
 class SubprocessTask:
     """One unit of work: which worker, what to tell it, how long it may take.
 
-    ``timeout`` is in seconds; None means no limit.
+    ``timeout`` is in seconds, counted from the moment the worker's turn
+    comes; None means no limit.
     """
 
     worker_type: str
@@ -50,8 +90,64 @@ class SubprocessResult:
     returncode: int | None = None
 
 
+def default_max_workers() -> int:
+    """Twice the CPUs this process may use, and no more than its open-file
+    limit leaves room for."""
+    try:
+        cpus = len(os.sched_getaffinity(0))
+    except (AttributeError, OSError):
+        cpus = os.cpu_count() or 1
+    workers = 2 * max(cpus, 1)
+    try:
+        import resource
+
+        soft, _ = resource.getrlimit(resource.RLIMIT_NOFILE)
+    except (ImportError, OSError, ValueError):
+        return workers
+    if soft != resource.RLIM_INFINITY:
+        # Half of the limit is left to the agent's own files.
+        workers = min(workers, max(1, soft // (2 * FDS_PER_WORKER)))
+    return workers
+
+
 class SubprocessManager:
-    """Starts one worker process per task and collects its answer."""
+    """Runs each task in a worker process of its own, a few at a time.
+
+    ``workspace``: the folder the workers run in and are confined to (the
+    worker reads it from ``CORVANE_WORKSPACE``); by default the environment
+    variable ``CORVANE_WORKSPACE``, else the current directory, taken when
+    the manager is made.  ``max_workers``: how many workers may run at once
+    (default: ``default_max_workers()``).
+    """
+
+    def __init__(self, workspace: str | os.PathLike | None = None,
+                 max_workers: int | None = None) -> None:
+        if workspace is None:
+            workspace = os.environ.get(WORKSPACE_ENV) or os.getcwd()
+        workspace = os.fspath(workspace)
+        if isinstance(workspace, bytes):
+            workspace = os.fsdecode(workspace)
+        if not workspace:
+            raise ValueError("workspace must not be empty")
+        if "\0" in workspace:
+            raise ValueError("workspace must not contain a NUL character")
+        if max_workers is None:
+            max_workers = default_max_workers()
+        elif isinstance(max_workers, bool) or not isinstance(max_workers, int):
+            raise TypeError(f"max_workers must be an int, not {type(max_workers).__name__}")
+        elif max_workers < 1:
+            raise ValueError(f"max_workers must be 1 or more, not {max_workers}")
+        self._workspace = os.path.abspath(workspace)
+        self._max_workers = max_workers
+        self._slots = _Slots(max_workers)
+
+    @property
+    def workspace(self) -> str:
+        return self._workspace
+
+    @property
+    def max_workers(self) -> int:
+        return self._max_workers
 
     async def spawn(self, task: SubprocessTask) -> SubprocessResult:
         worker_type = task.worker_type
@@ -91,34 +187,36 @@ class SubprocessManager:
                 error=f"{label} cannot be started: the interpreter's path "
                 "(sys.executable) is unknown"
             )
-        try:
-            # -P keeps the working directory off the child's sys.path: the
-            # agent works in arbitrary folders, and a json.py lying there must
-            # not shadow the worker's own imports.
-            proc = await asyncio.create_subprocess_exec(
-                sys.executable, "-P", "-m", module,
-                stdin=asyncio.subprocess.PIPE,
-                stdout=asyncio.subprocess.PIPE,
-                stderr=asyncio.subprocess.PIPE,
-                env=_child_environment(),
-            )
-        except OSError as exc:
-            return SubprocessResult(error=f"{label} cannot be started: {exc}")
 
+        await self._slots.acquire()
         try:
-            stdout, stderr = await asyncio.wait_for(proc.communicate(payload), timeout)
-        except TimeoutError:
-            await _kill(proc)
-            return SubprocessResult(
-                error=f"{label} timed out after {timeout:g}s and was killed",
-                returncode=proc.returncode,
-            )
-        except BaseException:
-            # Cancelled by the caller (or worse): leave no orphan behind.
-            await _kill(proc)
-            raise
+            return await self._run(label, module, payload, timeout)
+        finally:
+            self._slots.release()
 
-        return _interpret(label, proc.returncode, stdout, stderr)
+    async def _run(self, label: str, module: str, payload: bytes,
+                   timeout: float | None) -> SubprocessResult:
+        loop = asyncio.get_running_loop()
+        deadline = None if timeout is None else loop.time() + timeout
+        env = _child_environment()
+        key = _startup_key(env)
+        env[WORKSPACE_ENV] = self._workspace
+        env[TASK_TIMEOUT_ENV] = "" if timeout is None else repr(float(timeout))
+        # A worker is started again, once, only when its server died before
+        # forking it: then no child has seen the command.
+        for attempt in range(2):
+            try:
+                server = _fork_server(key, env)
+            except OSError as exc:
+                return SubprocessResult(error=f"{label} cannot be started: {exc}")
+            header = _task_header(self._workspace, env, server.env)
+            result = await _Exchange(loop, server, deadline).run(
+                label, module, header, payload, timeout)
+            if result is not _NOT_STARTED:
+                return result
+            _retire(server)
+        return SubprocessResult(
+            error=f"{label} cannot be started: its fork server stopped before forking it")
 
 
 def _child_environment() -> dict[str, str]:
@@ -126,7 +224,9 @@ def _child_environment() -> dict[str, str]:
 
     The parent may have found ``corvane`` through a path it added itself, so
     its sys.path, not its PYTHONPATH, decides what the worker can import.  The
-    empty entry (the current directory) is left out for the reason given at -P.
+    empty entry (the current directory) is left out: the agent works in
+    arbitrary folders, and a json.py lying there must not shadow the worker's
+    own imports (the fork server runs with -P for the same reason).
     """
     env = dict(os.environ)
     entries = [os.path.abspath(p) for p in sys.path if isinstance(p, str) and p]
@@ -134,13 +234,393 @@ def _child_environment() -> dict[str, str]:
     return env
 
 
-async def _kill(proc: asyncio.subprocess.Process) -> None:
-    if proc.returncode is None:
+def _startup_key(env: dict[str, str]) -> tuple:
+    return (sys.executable,) + tuple(sorted(
+        (name, value) for name, value in env.items()
+        if name.startswith(STARTUP_VARIABLE_PREFIXES) or name in STARTUP_VARIABLES))
+
+
+def _task_header(cwd: str, env: dict[str, str], server_env: dict[str, str]) -> bytes:
+    """What the forked child reads from stdin before the command (see
+    fork_server.read_header): the working directory, and how ``env`` differs
+    from the environment the fork server started with, which the child has."""
+    fields = [os.fsencode(cwd)]
+    fields.extend(os.fsencode(name) + b"=" + os.fsencode(value)
+                  for name, value in env.items() if server_env.get(name) != value)
+    fields.extend(os.fsencode(name) for name in server_env if name not in env)
+    body = b"\0".join(fields)
+    return len(body).to_bytes(8, sys.byteorder) + body
+
+
+# ---------------------------------------------------------------- the cap
+
+class _Slots:
+    """A counting semaphore whose waiters are served in arrival order.
+
+    Usable from any event loop, and from several threads' loops at once: a
+    slot handed to a waiter of another loop travels by call_soon_threadsafe.
+    """
+
+    def __init__(self, limit: int) -> None:
+        self._lock = threading.Lock()
+        self._free = limit
+        self._waiters: collections.deque[asyncio.Future] = collections.deque()
+
+    async def acquire(self) -> None:
+        with self._lock:
+            if self._free and not self._waiters:
+                self._free -= 1
+                return
+            waiter = asyncio.get_running_loop().create_future()
+            self._waiters.append(waiter)
         try:
-            proc.kill()
-        except ProcessLookupError:
+            await waiter
+        except BaseException:
+            with self._lock:
+                try:
+                    self._waiters.remove(waiter)
+                    return  # never granted
+                except ValueError:
+                    pass
+            # Granted (or on its way) while this task was being cancelled.
+            if waiter.done() and not waiter.cancelled():
+                self.release()
+            raise
+
+    def release(self) -> None:
+        with self._lock:
+            if not self._waiters:
+                self._free += 1
+                return
+            waiter = self._waiters.popleft()
+        waiter.get_loop().call_soon_threadsafe(self._grant, waiter)
+
+    def _grant(self, waiter: asyncio.Future) -> None:
+        if waiter.done():  # cancelled meanwhile: the slot goes on
+            self.release()
+        else:
+            waiter.set_result(None)
+
+
+# ---------------------------------------------------------------- fork server
+
+class _ForkServer:
+    """The agent's side of one fork server: its process and control socket."""
+
+    def __init__(self, key: tuple, env: dict[str, str]) -> None:
+        ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
+        try:
+            preload = [WORKER_MODULES[t] for t in PRELOADED_WORKER_TYPES
+                       if t in WORKER_MODULES]
+            # The server runs in "/" so that it keeps no folder busy; each
+            # worker enters its own workspace.
+            self.process = subprocess.Popen(
+                [sys.executable, "-P", "-m", FORK_SERVER_MODULE, str(theirs.fileno()),
+                 *preload],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env, cwd="/",
+                pass_fds=(theirs.fileno(),))
+        except BaseException:
+            ours.close()
+            raise
+        finally:
+            theirs.close()
+        ours.settimeout(REQUEST_SEND_TIMEOUT)
+        self.control = ours
+        self.key = key
+        self.env = dict(env)
+        self.owner = os.getpid()
+        self.send_lock = threading.Lock()
+
+    def usable(self) -> bool:
+        return self.owner == os.getpid() and self.process.poll() is None
+
+    def request(self, module: str, fds: list[int]) -> None:
+        with self.send_lock:
+            socket.send_fds(self.control, [module.encode("utf-8")], fds,
+                            socket.MSG_NOSIGNAL)
+
+    def retire(self) -> None:
+        """No more requests: the server finishes its workers and exits."""
+        if self.owner == os.getpid():
+            self.control.close()
+        else:
+            self.control.detach()  # the parent's socket: not ours to shut
+
+
+_servers_lock = threading.Lock()
+_server: _ForkServer | None = None
+_retired: list[_ForkServer] = []
+
+
+def _fork_server(key: tuple, env: dict[str, str]) -> _ForkServer:
+    """The fork server for this interpreter setup, started when needed."""
+    global _server
+    with _servers_lock:
+        server = _server
+        if server is not None and server.key == key and server.usable():
+            return server
+        if server is not None:
+            server.retire()
+            _retired.append(server)
+        _server = None
+        # Collect the exit status of servers retired earlier.
+        _retired[:] = [s for s in _retired if s.process.poll() is None]
+        _server = _ForkServer(key, env)
+        return _server
+
+
+def _retire(server: _ForkServer) -> None:
+    global _server
+    with _servers_lock:
+        if _server is server:
+            _server = None
+            server.retire()
+            _retired.append(server)
+
+
+# ---------------------------------------------------------------- one run
+
+_STATUS_SIZE = 5  # fork_server.STATUS: one byte of kind, a native int
+_NOT_STARTED = object()
+_READ_CHUNK = 1 << 18
+
+
+class _Exchange:
+    """One worker run, from the request to the reaped child.
+
+    The agent's ends of the pipes are non-blocking and served by the event
+    loop's readers and writers; each callback records what happened and
+    wakes the coroutine in ``run``, which decides.
+    """
+
+    def __init__(self, loop: asyncio.AbstractEventLoop, server: _ForkServer,
+                 deadline: float | None) -> None:
+        self.loop = loop
+        self.server = server
+        self.deadline = deadline
+        self.fds: list[int] = []  # the agent's, closed at the end
+        self.watched: list[tuple[int, bool]] = []  # (fd, is_writer)
+        self.status_buffer = b""
+        self.status_ended = False
+        self.pid: int | None = None
+        self.fork_errno: int | None = None
+        self.exit_code: int | None = None
+        self.open_outputs = 0
+        self.stdout: list[bytes] = []
+        self.stderr: list[bytes] = []
+        self.to_write: collections.deque[memoryview] = collections.deque()
+        self.stdin_fd = -1
+        self.status_fd = -1
+        self.timed_out = False
+        self.waiter: asyncio.Future | None = None
+
+    async def run(self, label: str, module: str, header: bytes, payload: bytes,
+                  timeout: float | None) -> SubprocessResult | object:
+        timer = None
+        try:
+            try:
+                child_fds = self._open()
+            except OSError as exc:
+                return SubprocessResult(error=f"{label} cannot be started: {exc}")
+            try:
+                self.server.request(module, child_fds)
+            except OSError:
+                return _NOT_STARTED
+            finally:
+                for fd in child_fds:
+                    os.close(fd)
+            if self.deadline is not None:
+                timer = self.loop.call_at(self.deadline, self._time_up)
+
+            while self.pid is None and self.fork_errno is None and not self.status_ended:
+                await self._changed()
+                if self.timed_out:
+                    return await self._killed(label, timeout)
+            if self.fork_errno is not None:
+                error = OSError(self.fork_errno, os.strerror(self.fork_errno))
+                return SubprocessResult(error=f"{label} cannot be started: {error}")
+            if self.pid is None:
+                return _NOT_STARTED
+
+            self.to_write.extend((memoryview(header), memoryview(payload)))
+            self._write_stdin()
+            while not (self.exit_code is not None and self.open_outputs == 0):
+                if self.status_ended and self.exit_code is None:
+                    return SubprocessResult(
+                        error=f"{label} was lost: its fork server died while it ran"
+                        f"{_stderr_tail(b''.join(self.stderr))}")
+                await self._changed()
+                if self.timed_out:
+                    return await self._killed(label, timeout)
+        except BaseException:
+            # Cancelled by the caller (or worse): leave no orphan behind.
+            await self._kill_and_reap()
+            raise
+        finally:
+            if timer is not None:
+                timer.cancel()
+            self._close()
+        return _interpret(label, self.exit_code, b"".join(self.stdout),
+                          b"".join(self.stderr))
+
+    # -- setting up and tearing down
+
+    def _open(self) -> list[int]:
+        """Makes the pipes and the status socket; returns the child's ends."""
+        theirs: list[int] = []
+        try:
+            stdin_r, stdin_w = os.pipe2(os.O_CLOEXEC)
+            theirs.append(stdin_r)
+            self.fds.append(stdin_w)
+            self.stdin_fd = stdin_w
+            for sink in (self.stdout, self.stderr):
+                out_r, out_w = os.pipe2(os.O_CLOEXEC)
+                self.fds.append(out_r)
+                theirs.append(out_w)
+                self._watch(out_r, False, self._on_output, out_r, sink)
+                self.open_outputs += 1
+            ours, status = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
+            self.fds.append(ours.detach())
+            theirs.append(status.detach())
+        except BaseException:
+            for fd in theirs:
+                os.close(fd)
+            raise
+        for fd in self.fds:
+            os.set_blocking(fd, False)
+        self.status_fd = self.fds[-1]
+        self._watch(self.status_fd, False, self._on_status)
+        return theirs
+
+    def _watch(self, fd: int, writer: bool, callback, *args) -> None:
+        if writer:
+            self.loop.add_writer(fd, callback, *args)
+        else:
+            self.loop.add_reader(fd, callback, *args)
+        self.watched.append((fd, writer))
+
+    def _unwatch(self, fd: int) -> None:
+        for entry in [e for e in self.watched if e[0] == fd]:
+            self.watched.remove(entry)
+            if entry[1]:
+                self.loop.remove_writer(fd)
+            else:
+                self.loop.remove_reader(fd)
+
+    def _close_fd(self, fd: int) -> None:
+        if fd in self.fds:
+            self._unwatch(fd)
+            self.fds.remove(fd)
+            os.close(fd)
+
+    def _close(self) -> None:
+        for fd in list(self.fds):
+            self._close_fd(fd)
+
+    # -- waiting
+
+    async def _changed(self) -> None:
+        self.waiter = self.loop.create_future()
+        try:
+            await self.waiter
+        finally:
+            self.waiter = None
+
+    def _wake(self) -> None:
+        if self.waiter is not None and not self.waiter.done():
+            self.waiter.set_result(None)
+
+    def _time_up(self) -> None:
+        self.timed_out = True
+        self._wake()
+
+    # -- the loop's callbacks
+
+    def _on_status(self) -> None:
+        try:
+            data = os.read(self.status_fd, 64)
+        except BlockingIOError:
+            return
+        except OSError:
+            data = b""
+        if not data:
+            self.status_ended = True
+            self._unwatch(self.status_fd)
+            self._wake()
+            return
+        self.status_buffer += data
+        while len(self.status_buffer) >= _STATUS_SIZE:
+            kind = self.status_buffer[:1]
+            value = int.from_bytes(self.status_buffer[1:_STATUS_SIZE], sys.byteorder,
+                                   signed=True)
+            self.status_buffer = self.status_buffer[_STATUS_SIZE:]
+            if kind == b"P":
+                self.pid = value
+            elif kind == b"X":
+                self.exit_code = value
+            elif kind == b"E":
+                self.fork_errno = value
+        self._wake()
+
+    def _on_output(self, fd: int, sink: list[bytes]) -> None:
+        while True:
+            try:
+                data = os.read(fd, _READ_CHUNK)
+            except BlockingIOError:
+                return
+            except OSError:
+                data = b""
+            if not data:
+                self._close_fd(fd)
+                self.open_outputs -= 1
+                self._wake()
+                return
+            sink.append(data)
+
+    def _write_stdin(self) -> None:
+        fd = self.stdin_fd
+        try:
+            while self.to_write:
+                chunk = self.to_write[0]
+                written = os.write(fd, chunk)
+                if written < len(chunk):
+                    self.to_write[0] = chunk[written:]
+                    if not any(e == (fd, True) for e in self.watched):
+                        self._watch(fd, True, self._write_stdin)
+                    return
+                self.to_write.popleft()
+        except BlockingIOError:
+            if not any(e == (fd, True) for e in self.watched):
+                self._watch(fd, True, self._write_stdin)
+            return
+        except OSError:
+            # The worker is gone or does not read its input: what it did
+            # instead shows in its exit and its answer.
+            self.to_write.clear()
+        self._close_fd(fd)
+
+    # -- killing
+
+    def _ask_kill(self) -> None:
+        try:
+            os.write(self.status_fd, b"k")
+        except OSError:
             pass
-    await proc.wait()
+
+    async def _kill_and_reap(self) -> None:
+        """SIGKILL the child through its server and wait until it is reaped."""
+        if self.status_fd not in self.fds:
+            return
+        self._ask_kill()
+        while self.exit_code is None and not self.status_ended:
+            await self._changed()
+
+    async def _killed(self, label: str, timeout: float | None) -> SubprocessResult:
+        await self._kill_and_reap()
+        return SubprocessResult(
+            error=f"{label} timed out after {timeout:g}s and was killed",
+            returncode=self.exit_code,
+        )
 
 
 def _interpret(label: str, returncode: int, stdout: bytes, stderr: bytes) -> SubprocessResult:
