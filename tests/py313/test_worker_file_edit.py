@@ -280,15 +280,15 @@ class TestDeleteMoveCopyMkdir(Scratch):
         self.make("b.txt", "b")
         os.mkdir("box")
         cases = [
-            ("rename", "a.txt", "c.txt", "c.txt"),
-            ("into an existing directory", "c.txt", "box", os.path.join("box", "c.txt")),
-            ("over an existing file", "b.txt", "box/c.txt", "box/c.txt"),
-            ("a directory, making parents", "box", "new/place/box2", "new/place/box2"),
+            ("rename", "a.txt", "c.txt", "c.txt", False),
+            ("into an existing directory", "c.txt", "box", os.path.join("box", "c.txt"), False),
+            ("over an existing file", "b.txt", "box/c.txt", "box/c.txt", True),
+            ("a directory, making parents", "box", "new/place/box2", "new/place/box2", False),
         ]
-        for label, src, dst, landed in cases:
+        for label, src, dst, landed, replaced in cases:
             with self.subTest(label):
                 out = self.ok(action="move", src=src, dst=dst)
-                self.assertEqual(out, {"src": src, "dst": landed})
+                self.assertEqual(out, {"src": src, "dst": landed, "replaced": replaced})
                 self.assertFalse(os.path.lexists(src))
         self.assertEqual(snapshot(self.root), {
             "new": ("dir", mock.ANY), "new/place": ("dir", mock.ANY),
@@ -299,11 +299,12 @@ class TestDeleteMoveCopyMkdir(Scratch):
         self.make("a.sh", "#!/bin/sh\n", mode=0o750)
         os.mkdir("bin")
         out = self.ok(action="copy", src="a.sh", dst="bin")
-        self.assertEqual(out, {"src": "a.sh", "dst": os.path.join("bin", "a.sh"), "type": "file"})
+        self.assertEqual(out, {"src": "a.sh", "dst": os.path.join("bin", "a.sh"), "type": "file",
+                               "replaced": False})
         self.assertEqual(self.content("bin/a.sh"), b"#!/bin/sh\n")
         self.assertEqual(stat.S_IMODE(os.stat("bin/a.sh").st_mode), 0o750)
         self.make("other.sh", "old")
-        self.ok(action="copy", src="a.sh", dst="other.sh")
+        self.assertTrue(self.ok(action="copy", src="a.sh", dst="other.sh")["replaced"])
         self.assertEqual(self.content("other.sh"), b"#!/bin/sh\n")
         self.assertEqual(self.stray_temp_files(), [])
 
@@ -542,7 +543,7 @@ class TestBadInput(Scratch):
             ("Path not found: missing", {"action": "delete", "path": "missing"}),
             ("it holds the working directory", {"action": "delete", "path": "."}),
             ("it holds the working directory", {"action": "delete", "path": self.root}),
-            ("Refusing to delete the root directory", {"action": "delete", "path": "/"}),
+            ("outside the workspace", {"action": "delete", "path": "/"}),
             ("Missing required argument 'dst' for 'move'", {"action": "move", "src": "a.txt"}),
             ("Source not found: missing", {"action": "move", "src": "missing", "dst": "x"}),
             ("into itself", {"action": "move", "src": "dir", "dst": "dir/deeper"}),

@@ -137,7 +137,8 @@ class TestKillDuringWrite(KillScratch):
         self.assertEqual([e["name"] for e in listed], ["data.txt"])
 
         # And the next write is not disturbed by it.
-        result = file_edit.run({"action": "write", "path": self.target, "content": "fresh"})
+        result = file_edit.run({"action": "write", "path": self.target, "content": "fresh"},
+                               workspace=self.root)
         self.assertIsNone(result["error"])
         self.assertEqual(self.read(self.target), b"fresh")
 
@@ -177,7 +178,8 @@ class TestTimeoutDuringWrite(KillScratch):
         task = SubprocessTask(worker_type="file_edit", timeout=1.0,
                               command={"action": "write", "path": self.target,
                                        "content": NEW.decode()})
-        with mock.patch.dict(os.environ, {file_edit.TEST_PAUSE_ENV: "replace"}):
+        with mock.patch.dict(os.environ, {file_edit.TEST_PAUSE_ENV: "replace",
+                                          file_edit.WORKSPACE_ENV: self.root}):
             result = asyncio.run(SubprocessManager().spawn(task))
         self.assertIn("timed out after 1s and was killed", result.error)
         self.assertIsNone(result.output)

@@ -1,36 +1,70 @@
-"""The "file_edit" worker: carries out one file operation per process.
+"""The "file_edit" worker: carries out one file operation per task.
 
-Started by the subprocess manager as ``python -P -m corvane.workers.file_edit``.
-It reads one JSON command from stdin, ``{"action": ..., ...arguments...}``, does
-exactly that one thing, writes one JSON answer ``{"error": null | text,
-"output": ...}`` to stdout and exits 0.  Failures of the operation are answers,
-not exit codes: a non-zero exit means the worker itself broke.
+``main()`` reads one JSON command from stdin (fd 0), ``{"action": ..., ...
+arguments...}``, does exactly that one thing, writes one JSON answer
+``{"error": null | text, "output": ...}`` to stdout (fd 1) and returns, so the
+process exits 0.  Failures of the operation are answers, not exit codes: a
+non-zero exit means the worker itself broke.  The subprocess manager may run it
+as ``python -P -m corvane.workers.file_edit`` or call ``main()`` in a forked
+child; everything a task depends on (workspace, timeout, test hook) is read
+from the environment at each call.  ``run(command, workspace=None)`` does the
+same in-process and returns the answer.
 
 Arguments that belong to other actions are ignored, because the file tool sends
-every argument the model gave whatever the action.  Relative paths are taken
-from the working directory, which the manager inherits from the agent.
+every argument the model gave whatever the action.
 
-Every change to a file's content goes through a temporary file in the same
-directory that is flushed, fsynced and then renamed over the target, so a crash
-or a kill at any moment leaves either the old file or the new one.
+The workspace.  A task touches nothing outside its workspace folder: the
+``workspace`` argument of ``run``, else the environment variable
+CORVANE_WORKSPACE, else the working directory; "/" allows everything.  Relative
+paths are taken from the workspace.  Every path argument is resolved, links
+included, through held directory descriptors (``corvane.workers.fence``), and
+one that leads outside is refused with "Path is outside the workspace ...".
+
+Writes.  Every change to a file's content goes through a temporary file in the
+same directory (".NAME.XXXXXXXX.corvane-tmp") that is written, given the old
+file's owner, group, extended attributes and mode, fsynced and then renamed
+over the target, so a reader never sees a half-written file and a kill at any
+moment leaves the old file or the new one.  A file with several hard links is
+not replaced (the other names would keep the old content); neither is
+anything that is not a regular file.  A temporary file is removed on every
+failure the worker survives; one left by a killed worker is swept by the next
+write in that folder once it is older than the task timeout
+(CORVANE_TASK_TIMEOUT, 30 s by default) and no longer locked (a writer holds an
+flock on its own temporary file).
+
+Locking.  An operation that reads a file and then replaces it (edit, append,
+write over a file, copy or move onto one, delete) holds an exclusive flock on
+the folder that holds the file, from before its read to after its rename.  The
+folder is the stable thing: the rename gives the file a new inode, so a lock
+on the file itself would not be seen by a writer that opened the new one, and
+a file that does not exist yet has no inode to lock.  Operations on one folder
+therefore run one at a time across processes; a move locks both folders, in
+the order of their inode numbers.  Readers take no lock.
+
+Names.  Every answer encodes as UTF-8.  A name that is not valid UTF-8 is shown
+with each byte that does not decode as ``\\xNN`` (Python's "backslashreplace"
+of the name's bytes), so "caf\\xe9.txt" is the Latin-1 name; any other lone
+surrogate a command carried is shown as ``\\udXXX``.  A command may name such
+a file with the surrogate-escaped form ("caf\\udce9.txt" in JSON).
 """
 
 from __future__ import annotations
 
-import contextlib
 import difflib
 import errno
+import fcntl
 import fnmatch
-import glob
 import json
+import math
 import os
 import re
-import shutil
 import stat
-import sys
-import tempfile
 import time
-from typing import Any, Callable, Iterable, Iterator
+
+from corvane.workers.fence import (
+    MAX_RETRIES, O_LISTING, Changed, CommandError, Workspace, describe, kind,
+    open_subdir, remove_tree, scan, walk,
+)
 
 # Bounds on what one answer carries; each output says when it was cut.
 MAX_READ_CHARS = 200_000
@@ -49,14 +83,19 @@ VCS_DIRS = frozenset({".git", ".hg", ".svn"})
 TEMP_SUFFIX = ".corvane-tmp"
 WRITE_CHUNK_BYTES = 1 << 20
 
-# Test hook: when set to a stage of a write ("chunk N" after the N-th chunk
-# reached the temporary file, or "replace" just before the rename), the worker
-# says so on stderr and stops there, so a test can kill it in mid-write.
+WORKSPACE_ENV = "CORVANE_WORKSPACE"
+TIMEOUT_ENV = "CORVANE_TASK_TIMEOUT"
+DEFAULT_TIMEOUT = 30.0
+
+# Test hook: when set to a stage of a write ("locked" once the folder lock is
+# held, "chunk N" after the N-th chunk reached the temporary file, "replace"
+# just before the rename, "replaced" just after it), the worker says so on
+# stderr and stops there, so a test can kill it at that point.
 TEST_PAUSE_ENV = "CORVANE_FILE_EDIT_TEST_PAUSE"
 
-
-class CommandError(Exception):
-    """A failure to report to the caller; its text is the answer's error."""
+_O_READ = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+_O_CREATE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
+_O_PATH = getattr(os, "O_PATH", None)
 
 
 # ---------------------------------------------------------------- arguments
@@ -67,20 +106,20 @@ _JSON_KINDS = {str: "a string", int: "an integer", bool: "a boolean",
                list: "an array", dict: "an object"}
 
 
-def _json_kind(value: Any) -> str:
+def _json_kind(value) -> str:
     if value is None:
         return "null"
     if isinstance(value, bool):
         return "a boolean"
-    for kind, text in _JSON_KINDS.items():
-        if isinstance(value, kind):
+    for json_kind, text in _JSON_KINDS.items():
+        if isinstance(value, json_kind):
             return text
     if isinstance(value, float):
         return "a number"
     return type(value).__name__
 
 
-def _arg(command: dict, key: str, kind: type, default: Any = _REQUIRED) -> Any:
+def _arg(command: dict, key: str, expected: type, default=_REQUIRED):
     value = command.get(key)
     if value is None:
         if default is _REQUIRED:
@@ -89,19 +128,23 @@ def _arg(command: dict, key: str, kind: type, default: Any = _REQUIRED) -> Any:
             )
         return default
     # bool is an int to Python, never to the model.
-    if not isinstance(value, kind) or (kind is int and isinstance(value, bool)):
+    if not isinstance(value, expected) or (expected is int and isinstance(value, bool)):
         raise CommandError(
-            f"Argument '{key}' must be {_JSON_KINDS[kind]}, not {_json_kind(value)}"
+            f"Argument '{key}' must be {_JSON_KINDS[expected]}, not {_json_kind(value)}"
         )
     return value
 
 
-def _path_arg(command: dict, key: str, default: Any = _REQUIRED) -> str:
+def _path_arg(command: dict, key: str, default=_REQUIRED) -> str:
     path = _arg(command, key, str, default)
     if path == "":
         raise CommandError(f"Argument '{key}' must not be empty")
     if "\0" in path:
         raise CommandError(f"Argument '{key}' must not contain a NUL character")
+    try:
+        os.fsencode(path)
+    except UnicodeEncodeError:
+        raise CommandError(f"Argument '{key}' cannot be encoded as a file name") from None
     return path
 
 
@@ -119,31 +162,7 @@ def _line_arg(command: dict, key: str) -> int | None:
     return value
 
 
-# ---------------------------------------------------------------- file helpers
-
-def _require_file(path: str) -> None:
-    if not os.path.exists(path):
-        if os.path.islink(path):
-            raise CommandError(f"Broken symbolic link: {path}")
-        raise CommandError(f"File not found: {path}")
-    if os.path.isdir(path):
-        raise CommandError(f"Is a directory, not a file: {path}")
-    if not os.path.isfile(path):
-        raise CommandError(f"Not a regular file: {path}")
-
-
-def _require_dir(path: str) -> None:
-    if not os.path.exists(path):
-        raise CommandError(f"Directory not found: {path}")
-    if not os.path.isdir(path):
-        raise CommandError(f"Not a directory: {path}")
-
-
-def _read_bytes(path: str) -> bytes:
-    _require_file(path)
-    with open(path, "rb") as f:
-        return f.read()
-
+# ---------------------------------------------------------------- text helpers
 
 def _decode(data: bytes, path: str) -> str:
     try:
@@ -153,10 +172,6 @@ def _decode(data: bytes, path: str) -> str:
             f"File is not valid UTF-8 text: {path} "
             f"(byte 0x{data[exc.start]:02x} at offset {exc.start})"
         ) from None
-
-
-def _read_text(path: str) -> str:
-    return _decode(_read_bytes(path), path)
 
 
 def _encode(text: str, key: str) -> bytes:
@@ -175,144 +190,6 @@ def _split_lines(text: str) -> list[str]:
     return lines
 
 
-def _make_parent(path: str) -> None:
-    parent = os.path.dirname(path)
-    if not parent:
-        return
-    # Name the part that is in the way, rather than the first one makedirs
-    # happened to fail on.
-    blocker = parent
-    while blocker and not os.path.lexists(blocker):
-        blocker = os.path.dirname(blocker)
-    if blocker and not os.path.isdir(blocker):
-        raise CommandError(f"Not a directory: {blocker} (needed as a parent of {path})")
-    os.makedirs(parent, exist_ok=True)
-
-
-def _umask() -> int:
-    mask = os.umask(0)
-    os.umask(mask)
-    return mask
-
-
-def _pause_for_tests(stage: str) -> None:
-    if os.environ.get(TEST_PAUSE_ENV) != stage:
-        return
-    sys.stderr.write(f"file_edit paused: {stage}\n")
-    sys.stderr.flush()
-    time.sleep(600)
-
-
-def _temp_prefix(name: str) -> str:
-    # Stay well inside the file system's name length limit.
-    return "." + name[:100] + "."
-
-
-def _fsync_dir(directory: str) -> None:
-    try:
-        fd = os.open(directory, os.O_RDONLY)
-    except OSError:
-        return
-    try:
-        os.fsync(fd)
-    except OSError:
-        pass
-    finally:
-        os.close(fd)
-
-
-def _replace_atomically(
-    path: str,
-    chunks: Iterable[bytes],
-    finish: Callable[[str], None],
-) -> None:
-    """Write ``chunks`` to a temporary file beside ``path``, then rename it over.
-
-    ``finish`` gives the temporary file its mode (and times) before the rename.
-    Writing goes through a symbolic link to the file it names, so the link is
-    kept rather than replaced by a regular file.
-    """
-    target = os.path.realpath(path)
-    directory, name = os.path.split(target)
-    fd, temp = tempfile.mkstemp(prefix=_temp_prefix(name), suffix=TEMP_SUFFIX,
-                                dir=directory)
-    try:
-        with os.fdopen(fd, "wb") as f:
-            for number, chunk in enumerate(chunks, 1):
-                f.write(chunk)
-                f.flush()
-                _pause_for_tests(f"chunk {number}")
-            os.fsync(f.fileno())
-        finish(temp)
-        _pause_for_tests("replace")
-        os.replace(temp, target)
-    except BaseException:
-        with contextlib.suppress(OSError):
-            os.unlink(temp)
-        raise
-    _fsync_dir(directory)
-
-
-def _write_bytes(path: str, data: bytes) -> None:
-    """Replace the content of ``path`` by ``data``, keeping an existing file's mode."""
-    try:
-        mode = stat.S_IMODE(os.stat(path).st_mode)
-    except FileNotFoundError:
-        mode = 0o666 & ~_umask()
-    chunks = (data[i:i + WRITE_CHUNK_BYTES]
-              for i in range(0, len(data), WRITE_CHUNK_BYTES))
-    _replace_atomically(path, chunks, lambda temp: os.chmod(temp, mode))
-
-
-def _copy_file(src: str, dst: str) -> None:
-    def chunks() -> Iterator[bytes]:
-        with open(src, "rb") as f:
-            while chunk := f.read(WRITE_CHUNK_BYTES):
-                yield chunk
-    _replace_atomically(dst, chunks(), lambda temp: shutil.copystat(src, temp))
-
-
-def _copy_tree(src: str, dst: str) -> None:
-    """Copy a directory so that ``dst`` appears whole or not at all."""
-    parent, name = os.path.split(os.path.abspath(dst))
-    temp = tempfile.mkdtemp(prefix=_temp_prefix(name), suffix=TEMP_SUFFIX, dir=parent)
-    try:
-        shutil.copytree(src, temp, symlinks=True, dirs_exist_ok=True)
-        os.rename(temp, dst)
-    except BaseException:
-        shutil.rmtree(temp, ignore_errors=True)
-        raise
-
-
-def _is_within(inner: str, outer: str) -> bool:
-    inner = os.path.realpath(inner)
-    outer = os.path.realpath(outer)
-    return inner == outer or inner.startswith(outer.rstrip(os.sep) + os.sep)
-
-
-def _destination(src: str, dst: str) -> str:
-    """Where ``src`` lands: inside ``dst`` when that is an existing directory."""
-    if os.path.isdir(dst):
-        name = os.path.basename(os.path.normpath(os.path.abspath(src)))
-        inside = os.path.join(dst, name)
-        if os.path.lexists(inside):
-            raise CommandError(f"Destination already exists: {inside}")
-        return inside
-    if dst.endswith(os.sep):
-        raise CommandError(f"Destination directory not found: {dst}")
-    return dst
-
-
-def _entry_type(path: str) -> str:
-    if os.path.islink(path):
-        return "symlink"
-    if os.path.isdir(path):
-        return "directory"
-    if os.path.isfile(path):
-        return "file"
-    return "other"
-
-
 def _shown_path(base: str, relative: str) -> str:
     """A path the caller can hand straight back in a later command."""
     if os.path.normpath(base) == ".":
@@ -326,15 +203,396 @@ def _clip(line: str) -> str:
     return line[:MAX_GREP_LINE_CHARS] + " [...]"
 
 
+def _escaped(text: str) -> str:
+    try:
+        text.encode("utf-8")
+        return text
+    except UnicodeEncodeError:
+        pass
+    try:
+        return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
+    except UnicodeEncodeError:
+        return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+def _printable(value):
+    """``value`` with every text made encodable as UTF-8 (see the module text)."""
+    if isinstance(value, str):
+        return value if value.isascii() else _escaped(value)
+    if isinstance(value, dict):
+        return {_printable(k): _printable(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_printable(v) for v in value]
+    return value
+
+
+# ---------------------------------------------------------------- environment
+
+def _pause_for_tests(stage: str) -> None:
+    if os.environ.get(TEST_PAUSE_ENV) != stage:
+        return
+    os.write(2, f"file_edit paused: {stage}\n".encode())
+    time.sleep(600)
+
+
+def _task_timeout() -> float:
+    try:
+        value = float(os.environ.get(TIMEOUT_ENV, ""))
+    except ValueError:
+        return DEFAULT_TIMEOUT
+    return value if value > 0 and math.isfinite(value) else DEFAULT_TIMEOUT
+
+
+def _retrying(path: str, attempt):
+    """Run ``attempt()`` again when it found its path changed under it."""
+    for _ in range(MAX_RETRIES):
+        try:
+            return attempt()
+        except Changed:
+            continue
+    raise CommandError(f"{path} kept changing while it was being worked on; "
+                       "nothing was changed")
+
+
+# ---------------------------------------------------------------- reading
+
+def _read_all(fd: int) -> bytes:
+    with open(fd, "rb", buffering=0, closefd=False) as f:
+        return f.readall()
+
+
+def _open_regular(ws: Workspace, name: str, parent: int, st: os.stat_result) -> int:
+    """Open the regular file ``name`` that lstat showed as ``st``, for reading,
+    without following a link or blocking on a pipe swapped in meanwhile."""
+    try:
+        fd = ws.keep(os.open(name, _O_READ, dir_fd=parent))
+    except OSError as exc:
+        if exc.errno in (errno.ELOOP, errno.ENOENT, errno.ENXIO):
+            raise Changed from None
+        raise
+    now = os.fstat(fd)
+    if not stat.S_ISREG(now.st_mode) or (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
+        raise Changed
+    return fd
+
+
+def _require_file(entry, path: str) -> None:
+    if not entry.exists:
+        if entry.via_link:
+            raise CommandError(f"Broken symbolic link: {path}")
+        raise CommandError(f"File not found: {path}")
+    if entry.is_dir:
+        raise CommandError(f"Is a directory, not a file: {path}")
+    if not entry.is_file:
+        raise CommandError(f"Not a regular file: {path} ({describe(entry.stat.st_mode)})")
+
+
+def _open_file(ws: Workspace, path: str):
+    """The resolved entry and a read descriptor of the regular file ``path``."""
+    def attempt():
+        entry = ws.resolve(path)
+        _require_file(entry, path)
+        return entry, _open_regular(ws, entry.name, entry.parent, entry.stat)
+    return _retrying(path, attempt)
+
+
+def _read_text(ws: Workspace, path: str) -> str:
+    ws.subject = path
+    return _decode(_read_all(_open_file(ws, path)[1]), path)
+
+
+def _require_dir(ws: Workspace, path: str):
+    entry = ws.resolve(path)
+    if not entry.exists:
+        raise CommandError(f"Directory not found: {path}")
+    if not entry.is_dir:
+        raise CommandError(f"Not a directory: {path}")
+    return entry
+
+
+# ---------------------------------------------------------------- locking
+
+def _lock(ws: Workspace, *folders: int) -> None:
+    """Hold the exclusive lock of each folder (held directory descriptors)
+    until the task ends; several are taken in inode order, so two tasks that
+    need the same two never wait on each other."""
+    wanted = {}
+    for folder in folders:
+        st = os.fstat(folder)
+        key = (st.st_dev, st.st_ino)
+        if key not in ws.locks:
+            wanted[key] = folder
+    for key in sorted(wanted):
+        try:
+            fd = ws.listing(wanted[key])
+        except PermissionError:
+            # A folder we may write but not read cannot be locked; the write
+            # still replaces atomically, it only is not serialised.
+            ws.locks[key] = None
+            ws.warnings.append("A folder could not be opened to lock it (Permission "
+                               "denied); a change made at the same moment by another "
+                               "task could be lost")
+            continue
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        ws.locks[key] = fd
+    _pause_for_tests("locked")
+
+
+def _listing_of(ws: Workspace, folder: int) -> int | None:
+    st = os.fstat(folder)
+    fd = ws.locks.get((st.st_dev, st.st_ino))
+    if fd is not None:
+        return fd
+    try:
+        return ws.listing(folder)
+    except OSError:
+        return None
+
+
+# ---------------------------------------------------------------- replacing
+
+class _Target:
+    """An existing regular file about to be replaced, opened as it was found
+    under the folder lock (for reading when the caller needs its content)."""
+
+    __slots__ = ("fd", "stat", "readable")
+
+    def __init__(self, fd, st, readable):
+        self.fd = fd
+        self.stat = st
+        self.readable = readable
+
+
+def _existing_target(ws: Workspace, entry, path: str, read: bool) -> _Target | None:
+    """Under the folder lock: the regular file ``entry`` names now, or None when
+    there is none.  Anything else there is refused."""
+    try:
+        st = os.stat(entry.name, dir_fd=entry.parent, follow_symlinks=False)
+    except FileNotFoundError:
+        return None
+    if stat.S_ISLNK(st.st_mode) or stat.S_ISDIR(st.st_mode):
+        raise Changed       # not what the path resolved to a moment ago
+    if not stat.S_ISREG(st.st_mode):
+        raise CommandError(f"Not a regular file: {path} ({describe(st.st_mode)}); "
+                           "nothing was changed")
+    try:
+        return _Target(_open_regular(ws, entry.name, entry.parent, st), st, True)
+    except PermissionError:
+        if read:
+            raise
+    # Replacing needs no read permission on the file; its attributes are
+    # still kept from a descriptor that carries none.
+    for flags, readable in ((os.O_WRONLY, True), (_O_PATH, False)):
+        if flags is None:
+            continue
+        try:
+            fd = ws.keep(os.open(entry.name, flags | os.O_NOFOLLOW | os.O_NONBLOCK
+                                 | os.O_CLOEXEC, dir_fd=entry.parent))
+        except PermissionError:
+            continue
+        now = os.fstat(fd)
+        if (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
+            raise Changed
+        return _Target(fd, now, readable)
+    raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
+
+
+def _refuse_hard_links(target: _Target | None, path: str) -> None:
+    if target is not None and target.stat.st_nlink > 1:
+        raise CommandError(
+            f"Cannot replace {path}: it has {target.stat.st_nlink} hard links, and "
+            "replacing it would leave the other names with the old content; "
+            "nothing was changed"
+        )
+
+
+def _chunks(data) -> list:
+    view = memoryview(data)
+    return [view[i:i + WRITE_CHUNK_BYTES] for i in range(0, len(view), WRITE_CHUNK_BYTES)]
+
+
+def _file_chunks(fd: int):
+    while chunk := os.read(fd, WRITE_CHUNK_BYTES):
+        yield chunk
+
+
+def _write_all(fd: int, data) -> None:
+    view = memoryview(data)
+    while view:
+        view = view[os.write(fd, view):]
+
+
+def _temp_name(name: str) -> str:
+    # Stay well inside the file system's name length limit, in bytes.
+    stem = os.fsdecode(os.fsencode(name)[:100])
+    return f".{stem}.{os.urandom(4).hex()}{TEMP_SUFFIX}"
+
+
+def _sweep(ws: Workspace, listing: int | None) -> None:
+    """Remove the temporary files and folders that killed writers left in this
+    folder: older than the task timeout and locked by nobody."""
+    if listing is None:
+        return
+    now = time.time()
+    try:
+        entries = scan(listing)
+    except OSError:
+        return
+    for entry in entries:
+        name = entry.name
+        if not (name.startswith(".") and name.endswith(TEMP_SUFFIX)):
+            continue
+        try:
+            st = entry.stat(follow_symlinks=False)
+            if now - st.st_mtime < ws.timeout:
+                continue
+            if stat.S_ISREG(st.st_mode):
+                fd = os.open(name, _O_READ, dir_fd=listing)
+            elif stat.S_ISDIR(st.st_mode):
+                fd = os.open(name, O_LISTING, dir_fd=listing)
+            else:
+                continue
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                if os.fstat(fd).st_ino != st.st_ino:
+                    continue
+                if stat.S_ISDIR(st.st_mode):
+                    remove_tree(listing, name)
+                else:
+                    os.unlink(name, dir_fd=listing)
+            finally:
+                os.close(fd)
+        except OSError:
+            continue        # its writer is alive, or it is not ours to remove
+
+
+def _keep_attributes(ws: Workspace, fd: int, target: _Target, path: str) -> None:
+    """Give the new file ``fd`` the owner, group, extended attributes and mode
+    of the file it replaces; say what could not be kept."""
+    old = target.stat
+    mine = os.fstat(fd)
+    if (old.st_uid, old.st_gid) != (mine.st_uid, mine.st_gid):
+        try:
+            os.fchown(fd, old.st_uid, old.st_gid)
+        except OSError as exc:
+            if old.st_gid != mine.st_gid:
+                try:
+                    os.fchown(fd, -1, old.st_gid)
+                except OSError:
+                    pass
+            now = os.fstat(fd)
+            ws.warnings.append(
+                f"The owner of {path} could not be kept ({exc.strerror}): it was "
+                f"{old.st_uid}:{old.st_gid} and is now {now.st_uid}:{now.st_gid}")
+    names: list[str] = []
+    if target.readable:
+        try:
+            names = os.listxattr(target.fd)
+        except OSError as exc:
+            if exc.errno not in (errno.ENOTSUP, errno.EOPNOTSUPP):
+                ws.warnings.append(f"The extended attributes of {path} could not be "
+                                   f"read ({exc.strerror}) and were not kept")
+    else:
+        ws.warnings.append(f"The extended attributes of {path} could not be read "
+                           "(Permission denied) and were not kept")
+    for name in names:
+        if name == "security.capability":
+            # Writing to a file drops its capabilities; new content never
+            # inherits them.
+            ws.warnings.append(f"The file capabilities of {path} were not kept")
+            continue
+        try:
+            os.setxattr(fd, name, os.getxattr(target.fd, name))
+        except OSError as exc:
+            ws.warnings.append(f"The extended attribute {name} of {path} could not "
+                               f"be kept ({exc.strerror})")
+    try:
+        # Attributes the new file took from its folder (a default ACL) but
+        # the old one did not have.
+        for name in set(os.listxattr(fd)) - set(names):
+            os.removexattr(fd, name)
+    except OSError:
+        pass
+    # Last: changing the owner clears the set-user-ID and set-group-ID bits.
+    os.fchmod(fd, stat.S_IMODE(old.st_mode))
+
+
+def _copy_attributes(src: int, dst: int) -> None:
+    """Mode, times and extended attributes of ``src`` onto ``dst``, as a copy
+    keeps them; attributes the system refuses are left behind."""
+    st = os.fstat(src)
+    try:
+        names = os.listxattr(src)
+    except OSError:
+        names = []
+    for name in names:
+        try:
+            os.setxattr(dst, name, os.getxattr(src, name))
+        except OSError:
+            pass
+    os.fchmod(dst, stat.S_IMODE(st.st_mode))
+    os.utime(dst, ns=(st.st_atime_ns, st.st_mtime_ns))
+
+
+def _replace(ws: Workspace, entry, chunks, keep: _Target | None = None,
+             path: str = "", finish=None) -> None:
+    """Write ``chunks`` to a temporary file beside ``entry``, then rename it over.
+
+    The caller holds the folder lock.  ``keep`` is the file being replaced,
+    whose attributes the new one takes; ``finish(fd)`` gives them otherwise.
+    A new file is created as any new file would be (umask, default ACL).
+    """
+    parent, name = entry.parent, entry.name
+    listing = _listing_of(ws, parent)
+    _sweep(ws, listing)
+    fixed = keep is not None or finish is not None
+    while True:
+        temp = _temp_name(name)
+        try:
+            fd = os.open(temp, _O_CREATE, 0o600 if fixed else 0o666, dir_fd=parent)
+            break
+        except FileExistsError:
+            continue
+    try:
+        try:
+            # Held until the task ends, so that a sweep by another task never
+            # takes this file for one a killed writer left.
+            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+            for number, chunk in enumerate(chunks, 1):
+                _write_all(fd, chunk)
+                _pause_for_tests(f"chunk {number}")
+            if keep is not None:
+                _keep_attributes(ws, fd, keep, path)
+            if finish is not None:
+                finish(fd)
+            os.fsync(fd)
+            _pause_for_tests("replace")
+            os.rename(temp, name, src_dir_fd=parent, dst_dir_fd=parent)
+        except BaseException:
+            try:
+                os.unlink(temp, dir_fd=parent)
+            except OSError:
+                pass
+            raise
+    finally:
+        os.close(fd)
+    if listing is not None:
+        try:
+            os.fsync(listing)
+        except OSError:
+            pass
+    _pause_for_tests("replaced")
+
+
 # ---------------------------------------------------------------- operations
 
-def op_read(command: dict) -> dict:
+def op_read(command: dict, ws: Workspace) -> dict:
     path = _path_arg(command, "path")
     start = _line_arg(command, "start_line")
     end = _line_arg(command, "end_line")
     if start is not None and end is not None and end < start:
         raise CommandError(f"end_line ({end}) is before start_line ({start})")
-    lines = _split_lines(_read_text(path))
+    lines = _split_lines(_read_text(ws, path))
     total = len(lines)
     if start is not None and start > total:
         raise CommandError(
@@ -375,38 +633,53 @@ def op_read(command: dict) -> dict:
     }
 
 
-def op_write(command: dict) -> dict:
-    path = _file_path_arg(command, "path")
-    data = _encode(_arg(command, "content", str), "content")
-    if os.path.isdir(path):
+def _writable_entry(ws: Workspace, path: str):
+    """Resolve the file that write or append replaces; refuse what is not a
+    regular file before anything (a parent folder) is made."""
+    entry = ws.resolve(path)
+    if entry.is_dir:
         raise CommandError(f"Is a directory, not a file: {path}")
-    created = not os.path.lexists(path)
-    _make_parent(path)
-    _write_bytes(path, data)
-    return {"path": path, "bytes_written": len(data), "created": created}
+    if entry.exists and not entry.is_file:
+        raise CommandError(f"Not a regular file: {path} ({describe(entry.stat.st_mode)}); "
+                           "nothing was changed")
+    ws.make_parents(entry)
+    _lock(ws, entry.parent)
+    return entry
 
 
-def op_append(command: dict) -> dict:
+def op_write(command: dict, ws: Workspace) -> dict:
     path = _file_path_arg(command, "path")
     data = _encode(_arg(command, "content", str), "content")
-    created = not os.path.lexists(path)
-    if created:
-        old = b""
-        _make_parent(path)
-    else:
-        old = _read_bytes(path)
-    # Appending in place could leave half an addition behind; the whole new
-    # content replaces the file instead.
-    _write_bytes(path, old + data)
-    return {"path": path, "bytes_appended": len(data), "size": len(old) + len(data),
-            "created": created}
+    ws.subject = path
+
+    def attempt():
+        entry = _writable_entry(ws, path)
+        target = _existing_target(ws, entry, path, read=False)
+        _refuse_hard_links(target, path)
+        _replace(ws, entry, _chunks(data), target, path)
+        return {"path": path, "bytes_written": len(data), "created": target is None}
+    return _retrying(path, attempt)
 
 
-def op_edit(command: dict) -> dict:
-    path = _path_arg(command, "path")
-    edits = _arg(command, "edits", list)
-    if not edits:
-        raise CommandError("Argument 'edits' must hold at least one edit")
+def op_append(command: dict, ws: Workspace) -> dict:
+    path = _file_path_arg(command, "path")
+    data = _encode(_arg(command, "content", str), "content")
+    ws.subject = path
+
+    def attempt():
+        entry = _writable_entry(ws, path)
+        target = _existing_target(ws, entry, path, read=True)
+        _refuse_hard_links(target, path)
+        old = b"" if target is None else _read_all(target.fd)
+        # Appending in place could leave half an addition behind; the whole new
+        # content replaces the file instead.
+        _replace(ws, entry, _chunks(old) + _chunks(data), target, path)
+        return {"path": path, "bytes_appended": len(data), "size": len(old) + len(data),
+                "created": target is None}
+    return _retrying(path, attempt)
+
+
+def _check_edits(edits: list) -> None:
     count = len(edits)
     for number, edit in enumerate(edits, 1):
         where = f"Edit {number} of {count}"
@@ -418,20 +691,21 @@ def op_edit(command: dict) -> dict:
                 f"{where} has unknown keys: {', '.join(unknown)} "
                 "(an edit has 'find', 'replace' and optionally 'all')"
             )
-        for key, kind in (("find", str), ("replace", str), ("all", bool)):
+        for key, expected in (("find", str), ("replace", str), ("all", bool)):
             value = edit.get(key)
             if value is None and key != "all":
                 raise CommandError(f"{where} is missing '{key}'")
-            if value is not None and not isinstance(value, kind):
+            if value is not None and not isinstance(value, expected):
                 raise CommandError(
-                    f"{where}: '{key}' must be {_JSON_KINDS[kind]}, "
+                    f"{where}: '{key}' must be {_JSON_KINDS[expected]}, "
                     f"not {_json_kind(value)}"
                 )
         if edit["find"] == "":
             raise CommandError(f"{where}: 'find' must not be empty")
 
-    original = _read_text(path)
-    text = original
+
+def _apply_edits(text: str, edits: list, path: str) -> tuple[str, int]:
+    count = len(edits)
     replacements = 0
     for number, edit in enumerate(edits, 1):
         where = f"Edit {number} of {count}"
@@ -452,156 +726,460 @@ def op_edit(command: dict) -> dict:
             )
         text = text.replace(find, edit["replace"], -1 if edit.get("all") else 1)
         replacements += occurrences if edit.get("all") else 1
+    return text, replacements
 
-    changed = text != original
-    if changed:
-        _write_bytes(path, _encode(text, "edits"))
-    return {"path": path, "edits_applied": count, "replacements": replacements,
-            "changed": changed}
+
+def op_edit(command: dict, ws: Workspace) -> dict:
+    path = _path_arg(command, "path")
+    edits = _arg(command, "edits", list)
+    if not edits:
+        raise CommandError("Argument 'edits' must hold at least one edit")
+    _check_edits(edits)
+    ws.subject = path
+
+    def attempt():
+        entry = ws.resolve(path)
+        _require_file(entry, path)
+        _lock(ws, entry.parent)
+        target = _existing_target(ws, entry, path, read=True)
+        if target is None:
+            raise Changed
+        original = _decode(_read_all(target.fd), path)
+        text, replacements = _apply_edits(original, edits, path)
+        changed = text != original
+        if changed:
+            _refuse_hard_links(target, path)
+            _replace(ws, entry, _chunks(_encode(text, "edits")), target, path)
+        return {"path": path, "edits_applied": len(edits), "replacements": replacements,
+                "changed": changed}
+    return _retrying(path, attempt)
 
 
 def _snippet(text: str) -> str:
     return json.dumps(text if len(text) <= 80 else text[:80] + "...")
 
 
-def op_delete(command: dict) -> dict:
-    path = _path_arg(command, "path")
-    if not os.path.lexists(path):
-        raise CommandError(f"Path not found: {path}")
-    kind = _entry_type(path)
-    if kind == "directory":
-        if os.path.realpath(path) == os.path.realpath(os.sep):
-            raise CommandError("Refusing to delete the root directory")
-        if _is_within(os.getcwd(), path):
-            raise CommandError(
-                f"Refusing to delete {path}: it holds the working directory"
-            )
-        shutil.rmtree(path)
-    else:
-        os.unlink(path)
-    return {"path": path, "deleted": kind}
-
-
-def op_move(command: dict) -> dict:
-    src = _path_arg(command, "src")
-    dst = _path_arg(command, "dst")
-    if not os.path.lexists(src):
-        raise CommandError(f"Source not found: {src}")
-    dest = _destination(src, dst)
-    src_is_dir = os.path.isdir(src) and not os.path.islink(src)
-    if src_is_dir and os.path.lexists(dest):
-        raise CommandError(f"Destination already exists: {dest}")
-    if src_is_dir and _is_within(dest, src):
-        raise CommandError(f"Cannot move the directory {src} into itself")
-    _make_parent(dest)
+def _cwd_parts() -> tuple | None:
     try:
-        os.replace(src, dest)
-    except OSError as exc:
-        if exc.errno != errno.EXDEV:
-            raise
-        # Another file system: copy whole, then remove the original.
-        if src_is_dir:
-            _copy_tree(src, dest)
-            shutil.rmtree(src)
-        elif os.path.islink(src):
-            os.symlink(os.readlink(src), dest)
-            os.unlink(src)
+        cwd = os.path.realpath(os.getcwd())
+    except OSError:
+        return None
+    return tuple(part for part in cwd.split("/") if part)
+
+
+def op_delete(command: dict, ws: Workspace) -> dict:
+    path = _path_arg(command, "path")
+    ws.subject = path
+
+    def attempt():
+        # The entry itself: a link goes, never what it leads to ("ln/" too).
+        entry = ws.resolve(path, follow=False)
+        if not entry.exists:
+            raise CommandError(f"Path not found: {path}")
+        if entry.is_dir:
+            where = ws.parts + entry.parts
+            if not where:
+                raise CommandError("Refusing to delete the root directory")
+            cwd = _cwd_parts()
+            if cwd is not None and cwd[:len(where)] == where:
+                raise CommandError(
+                    f"Refusing to delete {path}: it holds the working directory"
+                )
+            if entry.parent is None:
+                raise CommandError(f"Refusing to delete {path}: it is the workspace itself")
+        _lock(ws, entry.parent)
+        _still(entry)
+        if entry.is_dir:
+            remove_tree(entry.parent, entry.name)
         else:
-            _copy_file(src, dest)
-            os.unlink(src)
-    return {"src": src, "dst": dest}
+            os.unlink(entry.name, dir_fd=entry.parent)
+        return {"path": path, "deleted": kind(entry.stat.st_mode)}
+    return _retrying(path, attempt)
 
 
-def op_copy(command: dict) -> dict:
+def _destination(ws: Workspace, src: str, dst: str, follow: bool):
+    """Where ``src`` lands, as (entry, path shown): inside ``dst`` when that is
+    an existing directory, else ``dst`` itself (through a link in the last place
+    only when ``follow``)."""
+    entry = ws.resolve(dst)
+    if entry.is_dir:
+        name = os.path.basename(os.path.normpath(os.path.join(ws.path, src)))
+        inside = os.path.join(dst, name)
+        into = ws.resolve(inside, follow=False)
+        if into.exists:
+            raise CommandError(f"Destination already exists: {inside}")
+        return into, inside
+    if dst.endswith(os.sep):
+        raise CommandError(f"Destination directory not found: {dst}")
+    if not follow:
+        entry = ws.resolve(dst, follow=False)
+    return entry, dst
+
+
+def _same(a: os.stat_result, b: os.stat_result) -> bool:
+    return (a.st_dev, a.st_ino) == (b.st_dev, b.st_ino)
+
+
+def _still(entry) -> None:
+    """Under the lock: ``entry`` is still what it was when resolved."""
+    try:
+        now = os.stat(entry.name, dir_fd=entry.parent, follow_symlinks=False)
+    except FileNotFoundError:
+        now = None
+    if (now is None) != (entry.stat is None) or (now is not None and not _same(now, entry.stat)):
+        raise Changed
+
+
+def _inside(inner, outer) -> bool:
+    return inner.parts[:len(outer.parts)] == outer.parts
+
+
+def op_move(command: dict, ws: Workspace) -> dict:
     src = _path_arg(command, "src")
     dst = _path_arg(command, "dst")
-    if not os.path.exists(src):
-        raise CommandError(f"Source not found: {src}")
-    dest = _destination(src, dst)
-    if os.path.isdir(src):
-        if os.path.lexists(dest):
-            raise CommandError(f"Destination already exists: {dest}")
-        if _is_within(dest, src):
-            raise CommandError(f"Cannot copy the directory {src} into itself")
-        _make_parent(dest)
-        _copy_tree(src, dest)
-        kind = "directory"
+    ws.subject = f"{src} -> {dst}"
+
+    def attempt():
+        source = ws.resolve(src, follow=False)
+        if not source.exists:
+            raise CommandError(f"Source not found: {src}")
+        if source.parent is None:
+            raise CommandError(f"Refusing to move {src}: it is the workspace itself")
+        dest, shown = _destination(ws, src, dst, follow=False)
+        replaced = dest.exists
+        if replaced:
+            if source.is_dir or dest.is_dir:
+                raise CommandError(f"Destination already exists: {shown}")
+            if not (dest.is_file or dest.is_link):
+                raise CommandError(f"Not a regular file: {shown} "
+                                   f"({describe(dest.stat.st_mode)}); nothing was changed")
+            if _same(source.stat, dest.stat):
+                raise CommandError(f"Source and destination are the same file: {src}")
+        if source.is_dir and _inside(dest, source):
+            raise CommandError(f"Cannot move the directory {src} into itself")
+        ws.make_parents(dest)
+        _lock(ws, source.parent, dest.parent)
+        _still(source)
+        _still(dest)
+        try:
+            os.rename(source.name, dest.name, src_dir_fd=source.parent,
+                      dst_dir_fd=dest.parent)
+        except OSError as exc:
+            if exc.errno != errno.EXDEV:
+                raise
+            _move_across(ws, source, dest, src)
+        return {"src": src, "dst": shown, "replaced": replaced}
+    return _retrying(src, attempt)
+
+
+def _move_across(ws: Workspace, source, dest, src: str) -> None:
+    """Another file system: copy whole, then remove the original."""
+    if source.is_dir:
+        _copy_tree(ws, ws.open_dir(source), dest, src)
+        remove_tree(source.parent, source.name)
+    elif source.is_link:
+        os.symlink(os.readlink(source.name, dir_fd=source.parent), dest.name,
+                   dir_fd=dest.parent)
+        os.unlink(source.name, dir_fd=source.parent)
+    elif source.is_file:
+        fd = _open_regular(ws, source.name, source.parent, source.stat)
+        _replace(ws, dest, _file_chunks(fd), finish=lambda new: _copy_attributes(fd, new))
+        os.unlink(source.name, dir_fd=source.parent)
     else:
-        _require_file(src)
-        if os.path.exists(dest) and os.path.samefile(src, dest):
-            raise CommandError(f"Source and destination are the same file: {src}")
-        _make_parent(dest)
-        _copy_file(src, dest)
-        kind = "file"
-    return {"src": src, "dst": dest, "type": kind}
+        raise CommandError(f"Not a regular file: {src} ({describe(source.stat.st_mode)}); "
+                           "it cannot be moved to another file system")
 
 
-def op_mkdir(command: dict) -> dict:
+def op_copy(command: dict, ws: Workspace) -> dict:
+    src = _path_arg(command, "src")
+    dst = _path_arg(command, "dst")
+    ws.subject = f"{src} -> {dst}"
+
+    def attempt():
+        source = ws.resolve(src)
+        if not source.exists:
+            raise CommandError(f"Source not found: {src}")
+        dest, shown = _destination(ws, src, dst, follow=True)
+        if source.is_dir:
+            if dest.exists:
+                raise CommandError(f"Destination already exists: {shown}")
+            if _inside(dest, source):
+                raise CommandError(f"Cannot copy the directory {src} into itself")
+            src_fd = ws.open_dir(source)
+            ws.make_parents(dest)
+            _lock(ws, dest.parent)
+            _still(dest)
+            _copy_tree(ws, src_fd, dest, src)
+            return {"src": src, "dst": shown, "type": "directory", "replaced": False}
+        _require_file(source, src)
+        if dest.exists:
+            if not dest.is_file:
+                raise CommandError(f"Not a regular file: {shown} "
+                                   f"({describe(dest.stat.st_mode)}); nothing was changed")
+            if _same(source.stat, dest.stat):
+                raise CommandError(f"Source and destination are the same file: {src}")
+        src_fd = _open_regular(ws, source.name, source.parent, source.stat)
+        ws.make_parents(dest)
+        _lock(ws, dest.parent)
+        target = _existing_target(ws, dest, shown, read=False)
+        if target is not None and _same(target.stat, source.stat):
+            raise Changed
+        _refuse_hard_links(target, shown)
+        _replace(ws, dest, _file_chunks(src_fd),
+                 finish=lambda new: _copy_attributes(src_fd, new))
+        return {"src": src, "dst": shown, "type": "file", "replaced": target is not None}
+    return _retrying(src, attempt)
+
+
+def _copy_tree(ws: Workspace, src_fd: int, dest, src: str) -> None:
+    """Copy the directory open as ``src_fd`` so that ``dest`` appears whole or
+    not at all.  Links inside are copied as links, never followed."""
+    parent = dest.parent
+    listing = _listing_of(ws, parent)
+    _sweep(ws, listing)
+    while True:
+        temp = _temp_name(dest.name)
+        try:
+            os.mkdir(temp, 0o700, dir_fd=parent)
+            break
+        except FileExistsError:
+            continue
+    try:
+        fd = ws.keep(os.open(temp, O_LISTING, dir_fd=parent))
+        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+        _copy_contents(src_fd, fd, src)
+        _copy_attributes(src_fd, fd)
+        _pause_for_tests("replace")
+        _still(dest)
+        os.rename(temp, dest.name, src_dir_fd=parent, dst_dir_fd=parent)
+    except BaseException:
+        try:
+            remove_tree(parent, temp)
+        except OSError:
+            pass
+        raise
+
+
+def _copy_contents(src_fd: int, dst_fd: int, shown: str) -> None:
+    for entry in scan(src_fd):
+        name = entry.name
+        st = entry.stat(follow_symlinks=False)
+        mode = st.st_mode
+        if stat.S_ISLNK(mode):
+            os.symlink(os.readlink(name, dir_fd=src_fd), name, dir_fd=dst_fd)
+        elif stat.S_ISDIR(mode):
+            sub = open_subdir(src_fd, name)
+            if sub is None:
+                continue
+            try:
+                os.mkdir(name, 0o700, dir_fd=dst_fd)
+                new = os.open(name, O_LISTING, dir_fd=dst_fd)
+                try:
+                    _copy_contents(sub, new, os.path.join(shown, name))
+                    _copy_attributes(sub, new)
+                finally:
+                    os.close(new)
+            finally:
+                os.close(sub)
+        elif stat.S_ISREG(mode):
+            old = os.open(name, _O_READ, dir_fd=src_fd)
+            try:
+                new = os.open(name, _O_CREATE, 0o600, dir_fd=dst_fd)
+                try:
+                    for chunk in _file_chunks(old):
+                        _write_all(new, chunk)
+                    _copy_attributes(old, new)
+                finally:
+                    os.close(new)
+            finally:
+                os.close(old)
+        else:
+            raise CommandError(f"Not a regular file: {os.path.join(shown, name)} "
+                               f"({describe(mode)}); nothing was copied")
+
+
+def op_mkdir(command: dict, ws: Workspace) -> dict:
     path = _path_arg(command, "path")
-    if os.path.isdir(path):
-        return {"path": path, "created": False}
-    if os.path.lexists(path):
-        raise CommandError(f"Exists and is not a directory: {path}")
-    os.makedirs(path)
-    return {"path": path, "created": True}
+    ws.subject = path
+
+    def attempt():
+        entry = ws.resolve(path)
+        if entry.is_dir:
+            return {"path": path, "created": False}
+        if entry.exists or entry.via_link:
+            raise CommandError(f"Exists and is not a directory: {path}")
+        ws.make_parents(entry)
+        try:
+            os.mkdir(entry.name, dir_fd=entry.parent)
+        except FileExistsError:
+            raise Changed from None
+        return {"path": path, "created": True}
+    return _retrying(path, attempt)
 
 
-def op_list(command: dict) -> dict:
+def op_list(command: dict, ws: Workspace) -> dict:
     path = _path_arg(command, "path", ".")
     recursive = _arg(command, "recursive", bool, False)
     pattern = _arg(command, "pattern", str, None)
-    _require_dir(path)
+    ws.subject = path
+    fd = _retrying(path, lambda: ws.open_dir(_require_dir(ws, path)))
 
-    def names() -> Iterator[str]:
+    def names():
         if not recursive:
-            yield from sorted(os.listdir(path))
+            for entry in scan(fd):
+                yield entry.name, entry
             return
-        for top, dirs, files in os.walk(path):
-            rel = os.path.relpath(top, path)
-            here = sorted(dirs + files)
-            dirs[:] = sorted(d for d in dirs if d not in VCS_DIRS)
-            for name in here:
-                yield name if rel == "." else os.path.join(rel, name)
+        for rel, _, entries in walk(fd, VCS_DIRS):
+            for entry in entries:
+                yield "/".join(rel + (entry.name,)), entry
 
     entries = []
     truncated = False
-    for name in names():
-        if pattern is not None and not fnmatch.fnmatchcase(os.path.basename(name), pattern):
-            continue
-        if len(entries) == MAX_LIST_ENTRIES:
-            truncated = True
-            break
-        full = os.path.join(path, name)
-        entry: dict[str, Any] = {"name": name, "type": _entry_type(full)}
-        if entry["type"] == "file":
-            entry["size"] = os.path.getsize(full)
-        entries.append(entry)
+    found = names()
+    try:
+        for name, entry in found:
+            if pattern is not None and not fnmatch.fnmatchcase(entry.name, pattern):
+                continue
+            if len(entries) == MAX_LIST_ENTRIES:
+                truncated = True
+                break
+            st = entry.stat(follow_symlinks=False)
+            shown = {"name": name, "type": kind(st.st_mode)}
+            if stat.S_ISREG(st.st_mode):
+                shown["size"] = st.st_size
+            entries.append(shown)
+    finally:
+        found.close()
     return {"path": path, "entries": entries, "count": len(entries),
             "truncated": truncated}
 
 
-def op_find(command: dict) -> dict:
+_MAGIC = re.compile(r"[*?[]")
+
+
+def _glob(fd: int, segments: list, dirs_only: bool, parts: tuple = ()):
+    """(parts, is_dir) for each path below ``fd`` that ``segments`` match, as
+    glob matches them: "**" is any number of folders, wildcards skip hidden
+    names unless the segment starts with "."; no link to a folder is entered."""
+    segment, rest = segments[0], segments[1:]
+    if segment == "**":
+        if not rest:
+            yield parts, True
+            yield from _below(fd, dirs_only, parts)
+            return
+        yield from _glob(fd, rest, dirs_only, parts)
+        for entry in scan(fd):
+            if entry.name.startswith(".") or not entry.is_dir(follow_symlinks=False):
+                continue
+            yield from _glob_in(fd, entry.name, segments, dirs_only, parts)
+        return
+    if _MAGIC.search(segment):
+        hidden = segment.startswith(".")
+        found = [(e.name, e.is_dir(follow_symlinks=False)) for e in scan(fd)
+                 if fnmatch.fnmatchcase(e.name, segment)
+                 and (hidden or not e.name.startswith("."))]
+    else:
+        try:
+            st = os.stat(segment, dir_fd=fd, follow_symlinks=False)
+        except (FileNotFoundError, NotADirectoryError):
+            return
+        found = [(segment, stat.S_ISDIR(st.st_mode))]
+    for name, is_dir in found:
+        if not rest:
+            if is_dir or not dirs_only:
+                yield parts + (name,), is_dir
+        elif is_dir:
+            yield from _glob_in(fd, name, rest, dirs_only, parts)
+
+
+def _glob_in(fd, name, segments, dirs_only, parts):
+    sub = open_subdir(fd, name)
+    if sub is None:
+        return
+    try:
+        yield from _glob(sub, segments, dirs_only, parts + (name,))
+    finally:
+        os.close(sub)
+
+
+def _below(fd: int, dirs_only: bool, parts: tuple):
+    for entry in scan(fd):
+        if entry.name.startswith("."):
+            continue
+        is_dir = entry.is_dir(follow_symlinks=False)
+        if is_dir or not dirs_only:
+            yield parts + (entry.name,), is_dir
+        if is_dir:
+            sub = open_subdir(fd, entry.name)
+            if sub is None:
+                continue
+            try:
+                yield from _below(sub, dirs_only, parts + (entry.name,))
+            finally:
+                os.close(sub)
+
+
+def op_find(command: dict, ws: Workspace) -> dict:
     pattern = _arg(command, "pattern", str)
     if pattern == "":
         raise CommandError("Argument 'pattern' must not be empty")
     path = _path_arg(command, "path", ".")
-    _require_dir(path)
-    matches = []
+    ws.subject = path
+    _require_dir(ws, path)
+
+    segments = [segment for segment in pattern.split("/") if segment]
+    dirs_only = pattern.endswith("/")
+    # The leading segments without wildcards name a folder, resolved like any
+    # path argument (inside the workspace); the rest is matched by walking it.
+    first = 0
+    while first < len(segments) and not _MAGIC.search(segments[first]):
+        first += 1
+    lead = ("/" if pattern.startswith("/") else "") + "/".join(segments[:first])
+    rest = []
+    for segment in segments[first:]:
+        if segment in (".", ".."):
+            raise CommandError("Argument 'pattern' may use '.' and '..' only before "
+                               "its first wildcard")
+        if not (segment == "**" and rest and rest[-1] == "**"):
+            rest.append(segment)
+
+    def found():
+        if not rest:
+            entry = ws.resolve(os.path.join(path, lead), follow=False)
+            if entry.exists and (entry.is_dir or not dirs_only):
+                yield lead, entry.is_dir
+            return
+        start = ws.resolve(os.path.join(path, lead) if lead else path)
+        if not start.is_dir:
+            return
+        for parts, is_dir in _glob(ws.open_dir(start), rest, dirs_only):
+            name = "/".join(parts)
+            if lead:
+                name = os.path.join(lead, name) if name else lead
+            if name:
+                yield name, is_dir
+
+    matches = set()
     truncated = False
-    for found in glob.iglob(pattern, root_dir=path, recursive=True):
-        if len(matches) == MAX_FIND_MATCHES:
-            truncated = True
-            break
-        shown = _shown_path(path, found)
-        if os.path.isdir(shown) and not shown.endswith(os.sep):
-            shown += os.sep
-        matches.append(shown)
-    matches.sort()
-    return {"path": path, "pattern": pattern, "matches": matches,
+    each = found()
+    try:
+        for name, is_dir in each:
+            shown = _shown_path(path, name)
+            if is_dir and not shown.endswith(os.sep):
+                shown += os.sep
+            if shown in matches:
+                continue
+            if len(matches) == MAX_FIND_MATCHES:
+                truncated = True
+                break
+            matches.add(shown)
+    finally:
+        each.close()
+    return {"path": path, "pattern": pattern, "matches": sorted(matches),
             "count": len(matches), "truncated": truncated}
 
 
-def op_grep(command: dict) -> dict:
+def op_grep(command: dict, ws: Workspace) -> dict:
     source = _arg(command, "regex", str)
     try:
         regex = re.compile(source)
@@ -612,72 +1190,101 @@ def op_grep(command: dict) -> dict:
     context = _arg(command, "context_lines", int, 0)
     if context < 0:
         raise CommandError(f"Argument 'context_lines' must be 0 or more, not {context}")
-    if not os.path.exists(path):
+    ws.subject = path
+    top = _retrying(path, lambda: ws.resolve(path))
+    if not top.exists:
         raise CommandError(f"Path not found: {path}")
 
-    if os.path.isdir(path):
-        def candidates() -> Iterator[str]:
-            for top, dirs, files in os.walk(path):
-                dirs[:] = sorted(d for d in dirs if d not in VCS_DIRS)
-                rel = os.path.relpath(top, path)
-                for name in sorted(files):
-                    if file_pattern is None or fnmatch.fnmatchcase(name, file_pattern):
-                        yield _shown_path(path, name if rel == "." else os.path.join(rel, name))
-        single = False
+    skipped = 0
+
+    def searchable(shown: str, folder: int, entry):
+        """The text of a file met on the walk, or None when it is skipped."""
+        nonlocal skipped
+        try:
+            if entry.is_symlink():
+                # Followed only to a regular file inside the workspace.
+                target = ws.resolve(shown)
+                if target.is_dir:
+                    return None
+                if not target.is_file:
+                    skipped += 1
+                    return None
+                folder, name, st = target.parent, target.name, target.stat
+            else:
+                name, st = entry.name, entry.stat(follow_symlinks=False)
+                if not stat.S_ISREG(st.st_mode):
+                    skipped += 1
+                    return None
+            if st.st_size > MAX_GREP_FILE_BYTES:
+                skipped += 1
+                return None
+            fd = _open_regular(ws, name, folder, st)
+            try:
+                data = _read_all(fd)
+            finally:
+                ws.fds.remove(fd)
+                os.close(fd)
+            if b"\0" in data:
+                skipped += 1
+                return None
+            return data.decode("utf-8")
+        except (OSError, UnicodeDecodeError, CommandError, Changed):
+            skipped += 1
+            return None
+
+    if top.is_dir:
+        def candidates():
+            for rel, folder, entries in walk(ws.open_dir(top), VCS_DIRS):
+                for entry in entries:
+                    if entry.is_dir(follow_symlinks=False):
+                        continue
+                    if file_pattern is not None and not fnmatch.fnmatchcase(
+                            entry.name, file_pattern):
+                        continue
+                    shown = _shown_path(path, "/".join(rel + (entry.name,)))
+                    text = searchable(shown, folder, entry)
+                    if text is not None:
+                        yield shown, text
     else:
         # A file named outright is searched whatever the filter says, and a
         # file that cannot be searched is then an error, not a skip.
-        _require_file(path)
-        def candidates() -> Iterator[str]:
-            yield path
-        single = True
+        def candidates():
+            yield path, _read_text(ws, path)
 
     matches = []
-    searched = skipped = 0
+    searched = 0
     truncated = False
-    for file in candidates():
-        if single:
-            text = _read_text(file)
-        else:
-            try:
-                if not os.path.isfile(file) or os.path.getsize(file) > MAX_GREP_FILE_BYTES:
-                    skipped += 1
+    each = candidates()
+    try:
+        for file, text in each:
+            searched += 1
+            lines = [line.removesuffix("\r") for line in text.split("\n")]
+            if lines and lines[-1] == "":
+                lines.pop()
+            for index, line in enumerate(lines):
+                if not regex.search(line):
                     continue
-                with open(file, "rb") as f:
-                    data = f.read()
-                if b"\0" in data:
-                    skipped += 1
-                    continue
-                text = data.decode("utf-8")
-            except (OSError, UnicodeDecodeError):
-                skipped += 1
-                continue
-        searched += 1
-        lines = [line.removesuffix("\r") for line in text.split("\n")]
-        if lines and lines[-1] == "":
-            lines.pop()
-        for index, line in enumerate(lines):
-            if not regex.search(line):
-                continue
-            if len(matches) == MAX_GREP_MATCHES:
-                truncated = True
+                if len(matches) == MAX_GREP_MATCHES:
+                    truncated = True
+                    break
+                match = {"file": file, "line": index + 1, "text": _clip(line)}
+                if context:
+                    match["before"] = [_clip(near) for near in lines[max(0, index - context):index]]
+                    match["after"] = [_clip(near) for near in lines[index + 1:index + 1 + context]]
+                matches.append(match)
+            if truncated:
                 break
-            match: dict[str, Any] = {"file": file, "line": index + 1, "text": _clip(line)}
-            if context:
-                match["before"] = [_clip(near) for near in lines[max(0, index - context):index]]
-                match["after"] = [_clip(near) for near in lines[index + 1:index + 1 + context]]
-            matches.append(match)
-        if truncated:
-            break
+    finally:
+        each.close()
     return {"path": path, "regex": source, "matches": matches, "count": len(matches),
             "files_searched": searched, "files_skipped": skipped, "truncated": truncated}
 
 
-def op_diff(command: dict) -> str:
+def op_diff(command: dict, ws: Workspace) -> str:
     file_a = _path_arg(command, "file_a")
     file_b = _path_arg(command, "file_b")
-    a = _split_lines(_read_text(file_a))
-    b = _split_lines(_read_text(file_b))
+    a = _split_lines(_read_text(ws, file_a))
+    b = _split_lines(_read_text(ws, file_b))
     out: list[str] = []
     for line in difflib.unified_diff(a, b, fromfile=file_a, tofile=file_b):
         if line.endswith("\n"):
@@ -692,7 +1299,7 @@ def op_diff(command: dict) -> str:
     return "".join(out)
 
 
-ACTIONS: dict[str, Callable[[dict], Any]] = {
+ACTIONS = {
     "read": op_read, "write": op_write, "append": op_append, "edit": op_edit,
     "delete": op_delete, "move": op_move, "copy": op_copy, "mkdir": op_mkdir,
     "list": op_list, "find": op_find, "grep": op_grep, "diff": op_diff,
@@ -701,17 +1308,24 @@ ACTIONS: dict[str, Callable[[dict], Any]] = {
 
 # ---------------------------------------------------------------- entry
 
-def _os_error_text(exc: OSError) -> str:
+def _os_error_text(exc: OSError, subject: str | None) -> str:
     text = exc.strerror or str(exc)
+    # The system's own file names may be a temporary file or a name relative
+    # to a held folder; the path the caller gave is the one to name.
+    if subject is not None:
+        return f"{text}: {subject}"
     if exc.filename is not None:
         text += f": {os.fsdecode(exc.filename)}"
-        if exc.filename2 is not None:
-            text += f" -> {os.fsdecode(exc.filename2)}"
     return text
 
 
-def run(command: Any) -> dict:
-    """Carry out one command and return the answer object."""
+def run(command, workspace: str | None = None) -> dict:
+    """Carry out one command and return the answer object.
+
+    ``workspace`` is the folder the command may touch; by default the
+    environment's CORVANE_WORKSPACE, else the working directory.
+    """
+    ws = None
     try:
         if not isinstance(command, dict):
             raise CommandError(
@@ -726,27 +1340,42 @@ def run(command: Any) -> dict:
                 f"Unknown action {json.dumps(action, default=repr)}; expected one of: "
                 + ", ".join(ACTIONS)
             )
-        output = handler(command)
+        if workspace is None:
+            workspace = os.environ.get(WORKSPACE_ENV) or os.getcwd()
+        ws = Workspace(workspace, _task_timeout())
+        output = handler(command, ws)
+        if ws.warnings and isinstance(output, dict):
+            output["warnings"] = list(dict.fromkeys(ws.warnings))
+        answer = {"error": None, "output": output}
     except CommandError as exc:
-        return {"error": str(exc), "output": None}
+        answer = {"error": str(exc), "output": None}
     except OSError as exc:
-        return {"error": _os_error_text(exc), "output": None}
+        answer = {"error": _os_error_text(exc, ws.subject if ws else None), "output": None}
     except Exception as exc:  # still an answer: the caller must hear about it
-        return {"error": f"file_edit failed unexpectedly: {type(exc).__name__}: {exc}",
-                "output": None}
-    return {"error": None, "output": output}
+        answer = {"error": f"file_edit failed unexpectedly: {type(exc).__name__}: {exc}",
+                  "output": None}
+    finally:
+        if ws is not None:
+            ws.close()
+    return _printable(answer)
+
+
+def _read_stdin() -> bytes:
+    chunks = []
+    while chunk := os.read(0, WRITE_CHUNK_BYTES):
+        chunks.append(chunk)
+    return b"".join(chunks)
 
 
 def main() -> None:
-    raw = sys.stdin.buffer.read()
+    raw = _read_stdin()
     try:
         command = json.loads(raw.decode("utf-8"))
     except (UnicodeDecodeError, ValueError, RecursionError) as exc:
         answer = {"error": f"The command is not valid JSON: {exc}", "output": None}
     else:
         answer = run(command)
-    sys.stdout.write(json.dumps(answer) + "\n")
-    sys.stdout.flush()
+    _write_all(1, (json.dumps(answer, ensure_ascii=False) + "\n").encode("utf-8"))
 
 
 if __name__ == "__main__":
