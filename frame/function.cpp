@@ -16,6 +16,16 @@ int readonly_member(PyObject*, PyObject*, void*) noexcept
     return -1;
 }
 
+int set_str(PyObject** slot, PyObject* value, const char* message) noexcept
+{
+    if (!value || !PyUnicode_Check(value)) {
+        PyErr_SetString(PyExc_TypeError, message);
+        return -1;
+    }
+    Py_SETREF(*slot, Py_NewRef(value));
+    return 0;
+}
+
 namespace {
 
 Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
@@ -36,16 +46,6 @@ PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept
     if (obj == nullptr || obj == Py_None)
         return Py_NewRef(self);
     return PyMethod_New(self, obj);
-}
-
-int set_str(PyObject** slot, PyObject* value, const char* message) noexcept
-{
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, message);
-        return -1;
-    }
-    Py_SETREF(*slot, Py_NewRef(value));
-    return 0;
 }
 
 PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->name); }
@@ -106,8 +106,6 @@ int set_annotations(PyObject* self, PyObject* value, void*) noexcept
     Py_SETREF(as_function(self)->annotations, annotations.release());
     return 0;
 }
-PyObject* get_globals(PyObject*, void*) noexcept { return Py_NewRef(module_globals()); }
-PyObject* get_builtins(PyObject*, void*) noexcept { return Py_NewRef(module_builtins()); }
 PyObject* get_closure(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
 // Pickled, and copied, by reference as host functions are: the name under
@@ -175,6 +173,8 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept
     Py_VISIT(f->annotations);
     Py_VISIT(f->code);
     Py_VISIT(f->is_coroutine);
+    Py_VISIT(f->globals);
+    Py_VISIT(f->builtins);
     Py_VISIT(f->type_params);
     Py_VISIT(f->dict);
     return 0;
@@ -192,6 +192,8 @@ int clear(PyObject* self) noexcept
     Py_CLEAR(f->annotations);
     Py_CLEAR(f->code);
     Py_CLEAR(f->is_coroutine);
+    Py_CLEAR(f->globals);
+    Py_CLEAR(f->builtins);
     Py_CLEAR(f->type_params);
     Py_CLEAR(f->dict);
     return 0;
@@ -216,8 +218,6 @@ PyGetSetDef getset[] = {
     {"__defaults__", get_defaults, nullptr},
     {"__kwdefaults__", get_kwdefaults, set_kwdefaults},
     {"__annotations__", get_annotations, set_annotations},
-    {"__globals__", get_globals, readonly_member},
-    {"__builtins__", get_builtins, readonly_member},
     {"__closure__", get_closure, readonly_member},
     {"__code__", get_code, nullptr},
     {"_is_coroutine", get_is_coroutine, nullptr},
@@ -236,6 +236,8 @@ PyMethodDef methods[] = {
 PyMemberDef members[] = {
     {"__module__", T_OBJECT, offsetof(Function, module), 0},
     {"__doc__", T_OBJECT, offsetof(Function, doc), 0},
+    {"__globals__", T_OBJECT, offsetof(Function, globals), READONLY},
+    {"__builtins__", T_OBJECT, offsetof(Function, builtins), READONLY},
     {nullptr},
 };
 
@@ -372,6 +374,8 @@ Ref make_function(const MemberDef& def, PyObject* defaults) noexcept
     f->annotations = annotations.release();
     f->code = code.release();
     f->is_coroutine = nullptr;
+    f->globals = Py_NewRef(module_globals());
+    f->builtins = Py_NewRef(module_builtins());
     f->type_params = nullptr;
     f->dict = nullptr;
     f->weakrefs = nullptr;

@@ -90,6 +90,8 @@ struct Function {
     PyObject* annotations;  // dict
     PyObject* code;
     PyObject* is_coroutine;  // computed on first read
+    PyObject* globals;       // the module namespace
+    PyObject* builtins;      // the built-ins' namespace
     PyObject* type_params;   // 3.12+ hosts: a tuple once rebound; null reads as ()
     PyObject* dict;
     PyObject* weakrefs;
@@ -100,6 +102,11 @@ extern PyTypeObject FunctionType;
 // The setter of a member that the host's function and coroutine types keep
 // read-only: a write or delete fails with their AttributeError text.
 int readonly_member(PyObject* self, PyObject* value, void* closure) noexcept;
+
+// The setter of __name__ and __qualname__ on the host's function and
+// coroutine types: a str (a subclass too) is stored in `slot`; anything
+// else, or a delete, raises TypeError `message`.
+int set_str(PyObject** slot, PyObject* value, const char* message) noexcept;
 
 // Makes the function type ready; at module execution, before any
 // make_function.
