@@ -14,7 +14,9 @@ from corvane.pc.mouse import MouseController
 from corvane.pc.pixels import Image
 from corvane.pc.screen import ScreenReader, ScreenRegion
 from corvane.pc.textmatch import Word, find_in_lines, group_lines
-from corvane.pc.x11 import X11Desktop, X11Error, parse_tsv
+from corvane.pc import xlib
+from corvane.pc.ocr import parse_tsv
+from corvane.pc.x11 import X11Desktop, X11Error
 
 from desktop_support import pyautogui
 
@@ -60,11 +62,47 @@ class GroupLinesTest(unittest.TestCase):
         self.assertEqual([[w.text for w in line] for line in lines], [["top"], ["next"]])
 
 
+class FakeX:
+    """The libX11 side of an X11Desktop: a few top-level windows, the focus, the pointer."""
+
+    def __init__(self, windows=(), focus=None, under_pointer=None, refuses=(), redirects=None, stolen_by=None):
+        self.windows = list(windows)  # (id, (x, y, width, height)), top of the stack last
+        self.focused = focus
+        self.under_pointer = under_pointer
+        self.refuses = set(refuses)   # windows that are gone: XSetInputFocus fails
+        self.redirects = redirects or {}  # frame -> client that takes the focus instead
+        self.stolen_by = stolen_by  # a window that takes the focus away at once
+        self.given = []
+
+    def top_window_at(self, x, y):
+        for window, (wx, wy, ww, wh) in reversed(self.windows):
+            if wx <= x < wx + ww and wy <= y < wy + wh:
+                return window
+        return None
+
+    def focus(self):
+        return self.focused
+
+    def top_window_under_pointer(self):
+        return self.under_pointer
+
+    def give_focus(self, window):
+        self.given.append(window)
+        if window in self.refuses:
+            raise xlib.XlibError("X error 8 (request 42)")
+        self.focused = self.stolen_by or self.redirects.get(window, window)
+        return self.focused
+
+    def is_within(self, window, top):
+        return window == top or self.redirects.get(top) == window
+
+
 class CommandLineTest(unittest.TestCase):
-    """What the X11 backend asks xdotool to do (captured, not run)."""
+    """What the X11 backend asks xdotool and libX11 to do (captured, not run)."""
 
     def setUp(self):
         self.backend = X11Desktop(":99")
+        self.backend._x = FakeX(windows=[(0x400001, (0, 0, 100, 100)), (0x600001, (50, 50, 100, 100))])
         self.calls = []
 
         async def fake_run(*argv, stdin=None):
@@ -76,29 +114,77 @@ class CommandLineTest(unittest.TestCase):
     def test_mouse(self):
         mouse = MouseController(self.backend)
         cases = [
-            (lambda: mouse.click(10, 20), ("xdotool", "mousemove", "10", "20", "click", "1")),
-            (lambda: mouse.click(10.6, 20.2, button="right"), ("xdotool", "mousemove", "11", "20", "click", "3")),
-            (lambda: mouse.click(0, 0, button="middle"), ("xdotool", "mousemove", "0", "0", "click", "2")),
-            (lambda: mouse.double_click(5, 6),
-             ("xdotool", "mousemove", "5", "6", "click", "--repeat", "2", "--delay", "60", "1")),
+            (lambda: mouse.click(10, 20), ("xdotool", "mousemove", "10", "20", "click", "1"), 0x400001),
+            (lambda: mouse.click(10.6, 20.2, button="right"),
+             ("xdotool", "mousemove", "11", "20", "click", "3"), 0x400001),
+            (lambda: mouse.click(0, 0, button="middle"), ("xdotool", "mousemove", "0", "0", "click", "2"), 0x400001),
+            (lambda: mouse.double_click(60, 60),
+             ("xdotool", "mousemove", "60", "60", "click", "--repeat", "2", "--delay", "60", "1"), 0x600001),
+            (lambda: mouse.click(170, 20), ("xdotool", "mousemove", "170", "20", "click", "1"), None),
         ]
-        for call, argv in cases:
+        for call, argv, window in cases:
             with self.subTest(argv=argv):
                 self.calls.clear()
                 asyncio.run(call())
                 self.assertEqual(self.calls, [argv])
+                self.assertEqual(self.backend._clicked, window)
 
     def test_keyboard(self):
         keyboard = KeyboardController("fast", backend=self.backend)
+        asyncio.run(MouseController(self.backend).click(60, 60))
         asyncio.run(keyboard.type_text("-rf ä"))
         asyncio.run(keyboard.type_text("x", clear_first=True))
         asyncio.run(keyboard.type_text("", clear_first=True))
         clear = ("xdotool", "key", "--clearmodifiers", "ctrl+a", "shift+End", "Delete")
-        self.assertEqual(self.calls, [
+        self.assertEqual(self.calls[1:], [
             ("xdotool", "type", "--delay", "2", "--", "-rf ä"),  # "--": a text is never an option
             clear, ("xdotool", "type", "--delay", "2", "--", "x"),
             clear,
         ])
+        # Each typing gave the clicked window the focus first.
+        self.assertEqual(self.backend._x.given, [0x600001] * 3)
+
+    def test_focus_before_typing(self):
+        frame, client = 0x600001, 0x600005
+        cases = [
+            # what FakeX holds, the window clicked, the focus given to, the focus at the end
+            ("clicked window takes it", {}, frame, [frame], frame),
+            ("a window manager's frame hands it to its client", {"redirects": {frame: client}}, frame,
+             [frame], client),
+            ("no click: the focused window keeps it", {"focus": 0x400001}, None, [], 0x400001),
+            ("no click, focus follows the pointer: the window under it", {"focus": xlib.POINTER_ROOT,
+                                                                            "under_pointer": frame},
+             None, [frame], frame),
+        ]
+        for name, fake, clicked, given, focused in cases:
+            with self.subTest(name):
+                self.backend._x = FakeX(**fake)
+                self.backend._clicked = clicked
+                self.calls.clear()
+                asyncio.run(self.backend.type_text("hi", False, 2))
+                self.assertEqual(self.backend._x.given, given)
+                self.assertEqual(self.backend._x.focused, focused)
+                self.assertEqual(self.calls, [("xdotool", "type", "--delay", "2", "--", "hi")])
+
+    def test_typing_that_would_reach_nothing_raises(self):
+        cases = [
+            ("nothing focused, nothing under the pointer", {"focus": xlib.POINTER_ROOT}, None,
+             "nothing to type into"),
+            ("no focus at all", {"focus": None}, None, "nothing to type into"),
+            ("the clicked window is gone", {"refuses": {0x600001}}, 0x600001, "cannot give the keyboard focus"),
+            ("the focus went elsewhere", {"stolen_by": 0x999}, 0x600001,
+             "did not take the keyboard focus"),
+        ]
+        for name, fake, clicked, text in cases:
+            with self.subTest(name):
+                self.backend._x = FakeX(**fake)
+                self.backend._clicked = clicked
+                self.calls.clear()
+                with self.assertRaises(X11Error) as caught:
+                    asyncio.run(KeyboardController("fast", backend=self.backend).type_text("hi", clear_first=True))
+                self.assertIn(text, str(caught.exception))
+                self.assertIn("nothing was typed", str(caught.exception))
+                self.assertEqual(self.calls, [])
 
     def test_display_is_required(self):
         saved = os.environ.pop("DISPLAY", None)
@@ -108,23 +194,6 @@ class CommandLineTest(unittest.TestCase):
         finally:
             if saved is not None:
                 os.environ["DISPLAY"] = saved
-
-    def test_find_text_reads_only_the_region_and_reports_screen_pixels(self):
-        shot = Image.filled(100, 80, (255, 255, 255))
-        backend, seen = self.backend, []
-
-        async def grab():
-            return shot
-
-        async def read_words(image):
-            seen.append((image.width, image.height))
-            return [Word("OK", 5, 6, 20, 10)]
-
-        backend._grab, backend.read_words = grab, read_words
-        screen = ScreenReader(backend)
-        result = asyncio.run(screen.find_text("ok", region=ScreenRegion(40, 30, 100, 100)))
-        self.assertEqual(seen, [(60, 50)])
-        self.assertEqual(result["matches"], [{"x": 45, "y": 36, "width": 20, "height": 10, "text": "OK"}])
 
 
 class StandInPyAutoGUITest(unittest.TestCase):

@@ -73,6 +73,21 @@ class Image:
             dst = (r * self.width + x0) * 3
             self.data[dst:dst + (x1 - x0) * 3] = picture.data[src:src + (x1 - x0) * 3]
 
+    def scaled(self, factor):
+        """The picture enlarged factor times (an int) in each direction, each
+        pixel becoming a factor x factor block."""
+        if factor == 1:
+            return self.copy()
+        w, k = self.width, factor
+        wide = bytearray(len(self.data) * k)
+        for c in range(3):
+            plane = self.data[c::3]
+            for j in range(k):
+                wide[3 * j + c::3 * k] = plane
+        stride = w * k * 3
+        rows = [bytes(wide[r * stride:(r + 1) * stride]) * k for r in range(self.height)]
+        return Image(w * k, self.height * k, b"".join(rows))
+
     def find(self, template):
         """Top-left corners of the exact occurrences of template, in reading order."""
         tw, th = template.width, template.height

@@ -1,30 +1,24 @@
 """The desktop backend for a live X11 display.
 
-Every action is a Debian tool run as a subprocess with an argument list (no
-shell): xdotool moves, clicks and types, xwd dumps the screen, tesseract reads
-text from it.  The display is fixed when the backend is made (DISPLAY by
-default) and passed to each tool explicitly.
+The screen, the window tree, the pointer and the keyboard focus are read
+in-process through libX11 (corvane.pc.xlib); text is read by tesseract
+(corvane.pc.ocr, in-process when libtesseract loads), window by window
+(corvane.pc.recognition); xdotool, run as a subprocess with an argument
+list (no shell), moves, clicks and types.  The display is fixed when the
+backend is made (DISPLAY by default) and passed to each tool explicitly.
 """
 
 import asyncio
-import csv
-import io
 import os
 import subprocess
 
-from corvane.pc.pixels import Image, color_places
+from corvane.pc import xlib
 from corvane.pc.geometry import region_box
-from corvane.pc.textmatch import Word, find_in_lines, group_lines
+from corvane.pc.ocr import Reader, parse_tsv  # noqa: F401  (parse_tsv: read by the tests)
+from corvane.pc.pixels import color_places
+from corvane.pc.recognition import Recogniser
 
 BUTTON_NUMBERS = {"left": "1", "middle": "2", "right": "3"}
-
-# Sparse-text mode: a form is scattered labels, not a page of prose, and in
-# the page modes tesseract skips short labels such as "OK" altogether.
-TESSERACT_ARGS = ("--psm", "11", "-l", "eng")
-
-# Words tesseract is less sure of than this are noise (edges of widgets read
-# as "|" or "_"), not text anyone would ask to click.
-MIN_CONFIDENCE = 30.0
 
 
 class X11Error(RuntimeError):
@@ -32,14 +26,34 @@ class X11Error(RuntimeError):
 
 
 class X11Desktop:
-    def __init__(self, display=None):
+    def __init__(self, display=None, workers=None):
         display = display or os.environ.get("DISPLAY")
         if not display:
             raise X11Error("no X display: set DISPLAY or pass display")
         self.display = display
+        self._x = None
+        self.reader = Reader(workers)
+        self.recogniser = Recogniser(self.reader, workers)
+        self._clicked = None  # the top-level window of the last click, for the keyboard
 
     def __repr__(self):
         return f"X11Desktop({self.display!r})"
+
+    @property
+    def x(self):
+        """The libX11 connection (opened at first use)."""
+        if self._x is None:
+            try:
+                self._x = xlib.XDisplay(self.display)
+            except xlib.XlibError as exc:
+                raise X11Error(str(exc)) from None
+        return self._x
+
+    def _xcall(self, method, *args):
+        try:
+            return getattr(self.x, method)(*args)
+        except xlib.XlibError as exc:
+            raise X11Error(str(exc)) from None
 
     def _env(self):
         env = dict(os.environ)
@@ -56,36 +70,32 @@ class X11Desktop:
             raise X11Error(f"{argv[0]} failed ({proc.returncode}): {err.decode(errors='replace').strip()}")
         return out
 
-    def _run_sync(self, *argv, stdin=None):
-        done = subprocess.run(argv, env=self._env(), input=stdin, capture_output=True)
-        if done.returncode != 0:
-            raise X11Error(f"{argv[0]} failed ({done.returncode}): {done.stderr.decode(errors='replace').strip()}")
-        return done.stdout
-
     # -- pixels -------------------------------------------------------------
 
     def screenshot(self):
         """The whole screen as an Image (a plain call: PyAutoGUI's calls are plain too)."""
-        return Image.from_xwd(self._run_sync("xwd", "-root", "-silent", "-display", self.display))
+        return self._xcall("screenshot")
 
     async def _grab(self):
-        return Image.from_xwd(await self._run("xwd", "-root", "-silent", "-display", self.display))
+        return self.screenshot()
+
+    async def _windows(self):
+        return self._xcall("window_tree")
 
     # -- the services' calls ------------------------------------------------
 
     async def find_text(self, target, region):
         shot = await self._grab()
-        x0, y0, x1, y1 = region_box(region, shot.width, shot.height)
-        if x1 <= x0 or y1 <= y0:
+        box = region_box(region, shot.width, shot.height)
+        if box[2] <= box[0] or box[3] <= box[1]:
             return []
-        part = shot if (x0, y0, x1, y1) == (0, 0, shot.width, shot.height) else shot.crop(x0, y0, x1 - x0, y1 - y0)
-        words = [Word(w.text, w.x + x0, w.y + y0, w.width, w.height) for w in await self.read_words(part)]
-        return find_in_lines(group_lines(words), target)
+        tops, leaves = await self._windows()
+        return await self.recogniser.find(shot, box, tops, leaves, target)
 
     async def read_words(self, image):
-        """The words tesseract reads in image, boxes in the image's pixels."""
-        tsv = await self._run("tesseract", "stdin", "stdout", *TESSERACT_ARGS, "tsv", stdin=image.to_ppm())
-        return parse_tsv(tsv.decode("utf-8", errors="replace"))
+        """The words tesseract reads in image as it stands, boxes in the image's pixels."""
+        (words,) = await self.reader.read_many([image], [96])
+        return words
 
     async def find_color(self, color, tolerance, region, max_results):
         shot = await self._grab()
@@ -95,12 +105,18 @@ class X11Desktop:
     async def click(self, x, y, button):
         await self._run("xdotool", "mousemove", str(round(x)), str(round(y)),
                         "click", BUTTON_NUMBERS[button])
+        self._clicked = self._window_at(x, y)
 
     async def double_click(self, x, y):
         await self._run("xdotool", "mousemove", str(round(x)), str(round(y)),
                         "click", "--repeat", "2", "--delay", "60", "1")
+        self._clicked = self._window_at(x, y)
+
+    def _window_at(self, x, y):
+        return self._xcall("top_window_at", round(x), round(y))
 
     async def type_text(self, text, clear_first, delay_ms):
+        await self.focus_for_typing()
         if clear_first:
             # Select all, then delete.  Ctrl+A selects all in most toolkits;
             # where it means "start of line" instead (Tk, Emacs bindings)
@@ -109,15 +125,32 @@ class X11Desktop:
         if text:
             await self._run("xdotool", "type", "--delay", str(delay_ms), "--", text)
 
+    async def focus_for_typing(self):
+        """Give the keyboard focus to the window clicked last, and check that it has it.
 
-def parse_tsv(text):
-    """Word boxes (level 5 rows) of tesseract's TSV output."""
-    words = []
-    for row in csv.DictReader(io.StringIO(text), delimiter="\t", quoting=csv.QUOTE_NONE):
-        if row.get("level") != "5":
-            continue
-        word = (row.get("text") or "").strip()
-        if not word or float(row.get("conf") or -1) < MIN_CONFIDENCE:
-            continue
-        words.append(Word(word, int(row["left"]), int(row["top"]), int(row["width"]), int(row["height"])))
-    return words
+        Without a window manager nobody moves the focus on a click: X sends
+        keystrokes to the window under the pointer only if that window has
+        seen the pointer enter, and a dialog that opened under a resting
+        pointer has not, so it would never see what is typed.  When no click
+        was made through this backend, the window that has the focus keeps
+        it, else the one under the pointer gets it.  Raises X11Error when no
+        window can take the keystrokes: typing then would reach nothing.
+        """
+        window = self._clicked
+        if window is None:
+            focus = self._xcall("focus")
+            if focus not in (None, xlib.POINTER_ROOT):
+                return focus
+            window = self._xcall("top_window_under_pointer")
+            if window is None:
+                raise X11Error("nothing to type into: no window has the keyboard focus and none is "
+                               "under the pointer; nothing was typed")
+        try:
+            focus = self.x.give_focus(window)
+        except xlib.XlibError as exc:
+            raise X11Error(f"cannot give the keyboard focus to window {window:#x} (closed since the "
+                           f"click?): {exc}; nothing was typed") from None
+        if focus in (None, xlib.POINTER_ROOT) or not self._xcall("is_within", focus, window):
+            raise X11Error(f"window {window:#x} did not take the keyboard focus (it went to "
+                           f"{focus!r}); nothing was typed")
+        return focus

@@ -1,0 +1,100 @@
+"""Painting out a text cursor that stands inside a word.
+
+A toolkit draws its insertion cursor as a thin solid bar, one to three
+pixels wide, as high as the line.  Standing between two letters it splits
+the word for the recogniser, and it blinks (Tk shows it 600 ms, hides it
+300 ms), so waiting for the other phase would cost most of a second.  A
+bar is painted over with the colour around it when it:
+
+- is one colour, at most three columns wide and 10 to 48 rows high, with
+  neither the column beside it nor the pixel above or below of that colour;
+- has drawing beside it within a quarter of its height (it stands in text);
+- reaches at least two rows above and two below what is drawn beside it,
+  with only the background next to it there (a cursor runs from the top
+  to the bottom of the line; the stem of an "l" ends at the baseline, that
+  of a "p" at the height of an "x").
+"""
+
+import re
+
+MIN_HEIGHT = 10
+MAX_HEIGHT = 48
+MAX_WIDTH = 3
+_SAME_RUN = re.compile(rb"\x00{%d,}" % (MIN_HEIGHT - 1))
+_NONZERO = bytes([0] + [1] * 255)
+
+
+def _same_as_below(image):
+    """Per pixel of rows 0..h-2, 0 where the pixel equals the one below it."""
+    data, stride = bytes(image.data), image.width * 3
+    upper = int.from_bytes(data[:-stride], "little")
+    lower = int.from_bytes(data[stride:], "little")
+    diff = (upper ^ lower).to_bytes(len(data) - stride, "little").translate(_NONZERO)
+    a, b, c = diff[0::3], diff[1::3], diff[2::3]
+    total = int.from_bytes(a, "little") + int.from_bytes(b, "little") + int.from_bytes(c, "little")
+    return total.to_bytes(len(a), "little")
+
+
+def find_cursors(image):
+    """The cursor bars standing in text, as (x, y, width, height, colour around)."""
+    w, h = image.width, image.height
+    if w < 3 or h < MIN_HEIGHT + 2:
+        return []
+    same = _same_as_below(image)
+    px = image.pixel
+    bars = []
+    taken = set()
+    for c in range(1, w - 1):
+        column = same[c::w]
+        for m in _SAME_RUN.finditer(column):
+            top, bottom = m.start(), m.end()  # rows top..bottom (inclusive) are one colour
+            height = bottom - top + 1
+            if height > MAX_HEIGHT or top == 0 or bottom >= h - 1 or (c, top) in taken:
+                continue
+            colour = px(c, top)
+            middle = (top + bottom) // 2
+            if (px(c - 1, top) == colour and px(c - 1, bottom) == colour) or px(c + 1, top - 1) == colour:
+                continue  # part of a wider area, or of a longer line
+            # The bar's own columns: c and the ones right of it with the same run.
+            right = c
+            while right + 1 < w and right - c + 1 <= MAX_WIDTH and all(
+                    px(right + 1, r) == colour for r in (top, middle, bottom)) and \
+                    px(right + 1, top - 1) != colour and px(right + 1, bottom + 1) != colour:
+                right += 1
+            width = right - c + 1
+            if width > MAX_WIDTH or right + 1 >= w:
+                continue
+            if sum(px(c - 1, r) == colour for r in range(top, bottom + 1)) * 10 > height * 3:
+                continue
+            if sum(px(right + 1, r) == colour for r in range(top, bottom + 1)) * 10 > height * 3:
+                continue
+            background = px(c, top - 1)
+            if background == colour:
+                continue
+            reach = max(3, height // 4)
+            sides = list(range(max(0, c - reach), c - 1)) + list(range(right + 2, min(w, right + 2 + reach)))
+            ink_rows = {r for x in sides for r in range(top, bottom + 1) if px(x, r) != background}
+            if not ink_rows:
+                continue  # nothing beside it: a lone line, not a cursor in text
+            ink_top, ink_bottom = min(ink_rows), max(ink_rows)
+            if ink_top < top + 2 or ink_bottom > bottom - 2:
+                continue  # not taller than the letters beside it at both ends
+            beyond = [r for r in range(top, bottom + 1) if not ink_top <= r <= ink_bottom]
+            if any(px(c - 1, r) != background or px(right + 1, r) != background for r in beyond):
+                continue  # where it stands out, a cursor has nothing else beside it
+            for x in range(c, right + 1):
+                taken.add((x, top))
+            bars.append((c, top, width, height, background))
+    return bars
+
+
+def mask_cursors(image):
+    """The image with every cursor bar standing in text painted over (or the image itself)."""
+    bars = find_cursors(image)
+    if not bars:
+        return image
+    out = image.copy()
+    for x, y, width, height, background in bars:
+        out.fill(x, y, width, height, background)
+    return out
+

@@ -1,0 +1,247 @@
+"""Finding the words on a screen the way a person reads it: window by window.
+
+A whole-screen recognition misses what people see at once: small bitmap
+fonts (an Athena dialog's 6x13 core font reads as nothing at screen size),
+labels beside heavy outlines, a lone dialog on a dark screen.  So the
+screen is read in pieces, each enlarged before recognition and its boxes
+mapped back to screen pixels:
+
+- each top-level window, and each small window inside one (a toolkit's
+  buttons, labels and entries are windows of their own, and read alone they
+  read best); the rest of the screen, with the windows blanked out;
+- a big piece is cut into bands across its full width, at the rows where
+  the least is drawn, so that the bands can be read at once on all cores;
+  each band is read with a margin above and below, and keeps only the words
+  whose middle lies in its own rows, so a word on a cut is read whole once.
+
+Each piece's words are kept, keyed by the piece's pixels, for the next
+search: a retry on an unchanged screen reads nothing again, and after a
+change only the pieces that changed are read.  Matching runs on each
+piece's words separately (one reading of a label never runs into another
+reading of it); matches found in several pieces are reported once.
+"""
+
+import hashlib
+import math
+import os
+
+from corvane.pc.cursor import mask_cursors
+from corvane.pc.pixels import Image
+from corvane.pc.textmatch import Word, _norm, find_in_lines, group_lines
+
+# How much larger pieces are read: the stock X fonts are 10 to 13 pixels
+# high, and tesseract reads best at three times that.  Enlarging costs far
+# less than it seems: the line recogniser works on lines scaled to its own
+# height whatever the input.
+SCALE = 3
+# Pieces up to this many pixels are read whole, at screen size as well as
+# enlarged (two readings of a dialog cost a few milliseconds).
+SMALL_PIECE = 400_000
+# Windows inside a top-level window read on their own: widget-sized ones.
+LEAF_MAX_AREA = 120_000
+LEAF_MAX_HEIGHT = 120
+LEAF_MIN_SIDE = 6
+# Rows of margin above and below each band of a big piece.
+BAND_MARGIN = 16
+# A band is never thinner than this (rows of its own).
+MIN_BAND = 48
+# The searches look this many rows around each even split for the row
+# where least is drawn.
+CUT_SEARCH = 40
+
+
+def digest(image):
+    return hashlib.sha1(bytes(image.data), usedforsecurity=False).digest() + b"%dx%d" % (image.width, image.height)
+
+
+def row_costs(image):
+    """Per row, how many bytes differ from the pixel to their left: ink."""
+    data, stride = bytes(image.data), image.width * 3
+    if not data:
+        return []
+    whole = int.from_bytes(data, "little")
+    diff = (whole ^ (whole >> 24)).to_bytes(len(data), "little")
+    return [stride - 3 - diff.count(0, r * stride + 3, (r + 1) * stride) for r in range(image.height)]
+
+
+def identical_rows(image):
+    """Whether every row of the image is the same as the first (nothing drawn across)."""
+    stride = image.width * 3
+    data = bytes(image.data)
+    first = data[:stride]
+    return data == first * image.height
+
+
+def bands(costs, parts):
+    """Cut rows 0..len(costs) into at most `parts` bands of about equal cost.
+
+    Returns [(start, end)] covering every row; each cut is at the row of
+    least cost near its even split (between lines of text, not through one).
+    """
+    height = len(costs)
+    total = sum(costs)
+    if parts <= 1 or height < 2 * MIN_BAND or total == 0:
+        return [(0, height)]
+    cuts, running, target_index = [], 0, 1
+    step = total / parts
+    for row, cost in enumerate(costs):
+        running += cost
+        if running >= step * target_index and target_index < parts:
+            lo = max((cuts[-1] if cuts else 0) + MIN_BAND, row - CUT_SEARCH)
+            hi = min(height - MIN_BAND, row + CUT_SEARCH)
+            if lo < hi:
+                best = min(range(lo, hi), key=lambda r: (costs[r], abs(r - row)))
+                cuts.append(best)
+            while target_index < parts and running >= step * target_index:
+                target_index += 1
+    edges = [0] + cuts + [height]
+    return [(a, b) for a, b in zip(edges, edges[1:]) if b > a]
+
+
+class Piece:
+    """A part of the screen read as a whole: its box, its pixels, its key."""
+
+    __slots__ = ("x", "y", "image", "key")
+
+    def __init__(self, x, y, image):
+        self.x, self.y, self.image = x, y, image
+        self.key = digest(image)
+
+
+class Recogniser:
+    """Reads screens with a Reader (corvane.pc.ocr), keeping the last readings."""
+
+    def __init__(self, reader, workers=None):
+        self.reader = reader
+        self.workers = max(1, workers or os.cpu_count() or 1)
+        self._kept = {}      # piece key -> readings (lists of Words, piece pixels)
+        self._previous = {}  # the search before the last one: a blinking screen alternates
+        self.last_stats = {}
+
+    # -- pieces -------------------------------------------------------------
+
+    def pieces(self, shot, box, tops, leaves):
+        """The pieces of the part box = (x0, y0, x1, y1) of the screenshot."""
+        x0, y0, x1, y1 = box
+        whole = (x0, y0, x1, y1) == (0, 0, shot.width, shot.height)
+        out = []
+        if whole:
+            rest = shot.copy()
+            for (wx, wy, ww, wh) in tops:
+                cx0, cy0, cx1, cy1 = shot.clip(wx, wy, ww, wh)
+                if cx1 > cx0 and cy1 > cy0:
+                    out.append(Piece(cx0, cy0, shot.crop(cx0, cy0, cx1 - cx0, cy1 - cy0)))
+                    rest.fill(cx0, cy0, cx1 - cx0, cy1 - cy0, rest.pixel(0, 0))
+            if not tops or not identical_rows(rest) or rest.row(0) != bytes(rest.pixel(0, 0)) * rest.width:
+                out.append(Piece(0, 0, rest))
+        else:
+            out.append(Piece(x0, y0, shot.crop(x0, y0, x1 - x0, y1 - y0)))
+        for (lx, ly, lw, lh) in leaves:
+            if lw < LEAF_MIN_SIDE or lh < LEAF_MIN_SIDE or lw * lh > LEAF_MAX_AREA or lh > LEAF_MAX_HEIGHT:
+                continue
+            if lx < x0 or ly < y0 or lx + lw > x1 or ly + lh > y1:
+                continue
+            crop = shot.crop(lx, ly, lw, lh)
+            if crop.width < LEAF_MIN_SIDE or crop.height < LEAF_MIN_SIDE or identical_rows(crop):
+                continue
+            out.append(Piece(lx, ly, crop))
+        return out
+
+    # -- reading ------------------------------------------------------------
+
+    async def readings(self, pieces):
+        """Per piece, its readings (lists of Words in screen pixels)."""
+        jobs = []     # (piece index, reading index, band rows or None, scale)
+        images, dpis = [], []
+        pending = {}
+        result = [None] * len(pieces)
+        hits = 0
+        for i, piece in enumerate(pieces):
+            kept = self._kept.get(piece.key) or self._previous.get(piece.key)
+            if kept is not None:
+                result[i] = kept
+                hits += 1
+                continue
+            if piece.key in pending:
+                continue  # the same pixels twice (a widget shown twice): read once
+            pending[piece.key] = i
+            image = mask_cursors(piece.image)
+            if image.width * image.height <= SMALL_PIECE:
+                if identical_rows(image):
+                    result[i] = []
+                    continue
+                for reading, scale in enumerate((1, SCALE)):
+                    jobs.append((i, reading, None, scale))
+                    images.append(image.scaled(scale))
+                    dpis.append(96 * scale)
+                continue
+            parts = max(1, math.ceil(self.workers * 1.5))
+            for start, end in bands(row_costs(image), parts):
+                top, bottom = max(0, start - BAND_MARGIN), min(image.height, end + BAND_MARGIN)
+                band = image.crop(0, top, image.width, bottom - top)
+                if identical_rows(band):
+                    continue
+                jobs.append((i, 0, (start, end, top), SCALE))
+                images.append(band.scaled(SCALE))
+                dpis.append(96 * SCALE)
+        read = await self.reader.read_many(images, dpis)
+        fresh = {}
+        for (i, reading, rows, scale), words in zip(jobs, read):
+            slots = fresh.setdefault(i, {})
+            kept = slots.setdefault(reading, [])
+            for w in words:
+                left, top = w.x // scale, w.y // scale
+                right, bottom = -(-(w.x + w.width) // scale), -(-(w.y + w.height) // scale)
+                if rows is not None:
+                    start, end, offset = rows
+                    top, bottom = top + offset, bottom + offset
+                    middle = (top + bottom) / 2
+                    if not start <= middle < end:
+                        continue  # the next band's (or the last one's) word, read whole there
+                kept.append(Word(w.text, left, top, right - left, bottom - top))
+        for i, slots in fresh.items():
+            result[i] = [slots[k] for k in sorted(slots)]
+        for i, piece in enumerate(pieces):
+            if result[i] is None:  # a repeat of a piece read in this search
+                result[i] = result[pending[piece.key]]
+        self._previous, self._kept = self._kept, {p.key: r for p, r in zip(pieces, result)}
+        self.last_stats = {"pieces": len(pieces), "kept": hits, "pictures_read": len(images)}
+        return [[[Word(w.text, w.x + p.x, w.y + p.y, w.width, w.height) for w in reading] for reading in readings]
+                for p, readings in zip(pieces, result)]
+
+    async def find(self, shot, box, tops, leaves, target):
+        """Matches of target inside box, in reading order, each place once."""
+        x0, y0, x1, y1 = box
+        matches = []
+        for readings in await self.readings(self.pieces(shot, box, tops, leaves)):
+            for words in readings:
+                inside = [w for w in words if w.x >= x0 and w.y >= y0 and w.x + w.width <= x1
+                          and w.y + w.height <= y1]
+                for match in find_in_lines(group_lines(inside), target):
+                    if not any(_same_place(match, seen) for seen in matches):
+                        matches.append(match)
+        return reading_order(matches)
+
+
+def _same_place(a, b):
+    if _norm(a["text"]) != _norm(b["text"]):
+        return False
+    ax, ay = a["x"] + a["width"] / 2, a["y"] + a["height"] / 2
+    bx, by = b["x"] + b["width"] / 2, b["y"] + b["height"] / 2
+    return (b["x"] <= ax <= b["x"] + b["width"] and b["y"] <= ay <= b["y"] + b["height"]) or \
+           (a["x"] <= bx <= a["x"] + a["width"] and a["y"] <= by <= a["y"] + a["height"])
+
+
+def reading_order(matches):
+    """Matches sorted by rows (boxes that share half their height), each row left to right."""
+    rows = []
+    for m in sorted(matches, key=lambda m: (m["y"], m["x"])):
+        for row in rows:
+            top, bottom = row[0], row[1]
+            overlap = min(bottom, m["y"] + m["height"]) - max(top, m["y"])
+            if overlap > 0 and overlap * 2 >= min(bottom - top, m["height"]):
+                row[2].append(m)
+                break
+        else:
+            rows.append([m["y"], m["y"] + m["height"], [m]])
+    return [m for _, _, members in rows for m in sorted(members, key=lambda m: m["x"])]
