@@ -11,6 +11,7 @@ from collections.abc import Awaitable, Mapping
 from typing import Any, Protocol
 
 logger: logging.Logger
+__test__: dict[str, Any]  # doctest's hook, always empty
 
 # corvane.pc.screen.ScreenRegion, or whatever region the screen service
 # takes: passed on to it unchanged.

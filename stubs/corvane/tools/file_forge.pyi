@@ -10,6 +10,8 @@ from typing import Any, Protocol
 
 from corvane.tools.base import Tool
 
+__test__: dict[str, Any]  # doctest's hook, always empty
+
 class _SpawnResult(Protocol):
     # error is tested for truth; output is read only when error is false.
     @property
