@@ -4,11 +4,12 @@ import asyncio
 import io
 import os
 import struct
+import tempfile
 import unittest
 import zlib
 from unittest import mock
 
-from corvane.pc import desktop
+from corvane.pc import desktop, xlib
 from corvane.pc.desktop import MemoryDesktop
 from corvane.pc.keyboard import KeyboardController
 from corvane.pc.mouse import MouseController
@@ -219,20 +220,68 @@ class SelectionTest(unittest.TestCase):
     def setUp(self):
         self.addCleanup(desktop.use, None)
         desktop.use(None)
+        # A folder that holds stand-ins for the X11 tools, and one that holds none.
+        tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(tmp.cleanup)
+        self.tools, self.no_tools = os.path.join(tmp.name, "tools"), os.path.join(tmp.name, "empty")
+        os.mkdir(self.tools)
+        os.mkdir(self.no_tools)
+        for tool in desktop.X11_TOOLS:
+            path = os.path.join(self.tools, tool)
+            with open(path, "w") as f:
+                f.write("#!/bin/sh\n")
+            os.chmod(path, 0o755)
 
     def test_choice_of_kind(self):
-        tools_dir = os.path.dirname(__file__)  # holds none of the X11 tools
         cases = [
-            ({}, "memory"),
-            ({"CORVANE_DESKTOP": "memory", "DISPLAY": ":5"}, "memory"),
-            ({"CORVANE_DESKTOP": "X11"}, "x11"),
-            ({"DISPLAY": ":5", "PATH": tools_dir}, "memory"),
+            ({"CORVANE_DESKTOP": "memory"}, "memory"),
+            ({"CORVANE_DESKTOP": "memory", "DISPLAY": ":5", "PATH": self.tools}, "memory"),
+            ({"CORVANE_DESKTOP": "X11", "DISPLAY": ":5", "PATH": self.tools}, "x11"),
+            ({"DISPLAY": ":5", "PATH": self.tools}, "x11"),
         ]
+        if xlib.why_unavailable():
+            cases = cases[:2]  # no libX11 here: X11 is never chosen
         for environ, kind in cases:
             with self.subTest(environ=environ):
                 self.assertEqual(desktop.choose_kind(environ), kind)
         with self.assertRaises(ValueError):
             desktop.choose_kind({"CORVANE_DESKTOP": "wayland"})
+
+    def test_no_silent_fall_back_to_memory(self):
+        # Without the choice of memory, a missing display or tool is an
+        # error that names it, never an in-memory desktop that swallows the
+        # keystrokes while the screen shown is a real one.
+        cases = [
+            ({"PATH": self.tools}, ["no desktop to act on", "DISPLAY is not set", "CORVANE_DESKTOP=memory"]),
+            ({"DISPLAY": ":5", "PATH": self.no_tools}, ["not on PATH: xdotool, tesseract"]),
+            ({"CORVANE_DESKTOP": "x11", "PATH": self.no_tools},
+             ["CORVANE_DESKTOP=x11, but", "DISPLAY is not set", "not on PATH: xdotool, tesseract"]),
+        ]
+        for environ, texts in cases:
+            with self.subTest(environ=environ):
+                with self.assertRaises(desktop.DesktopUnavailable) as caught:
+                    desktop.choose_kind(environ)
+                for text in texts:
+                    self.assertIn(text, str(caught.exception))
+
+    def test_services_fail_at_first_use_naming_what_is_missing(self):
+        environ = {"PATH": self.no_tools}
+        with mock.patch.dict(os.environ, environ, clear=True):
+            # Made without a desktop: nothing is chosen until a call.
+            mouse, screen, keyboard = MouseController(), ScreenReader(), KeyboardController("fast")
+            calls = [
+                ("click", lambda: mouse.click(1, 2)),
+                ("double_click", lambda: mouse.double_click(1, 2)),
+                ("find_text", lambda: screen.find_text("OK")),
+                ("find_color", lambda: screen.find_color("#00ff00")),
+                ("type_text", lambda: keyboard.type_text("alice")),
+            ]
+            for name, call in calls:
+                with self.subTest(name):
+                    with self.assertRaises(desktop.DesktopUnavailable) as caught:
+                        run(call())
+                    self.assertIn("DISPLAY is not set", str(caught.exception))
+                    self.assertIn("xdotool", str(caught.exception))
 
     def test_services_reach_the_current_backend_at_each_call(self):
         mouse = MouseController()
@@ -245,9 +294,10 @@ class SelectionTest(unittest.TestCase):
         self.assertEqual([(e["x"], e["y"]) for e in first.clicks], [(1, 2), (3, 4)])
         self.assertEqual([e["text"] for e in second.typed], ["x"])
 
+    @unittest.skipIf(xlib.why_unavailable(), "libX11 cannot be loaded here")
     def test_use_wins_over_environment(self):
         mine = MemoryDesktop(10, 10)
-        with mock.patch.dict(os.environ, {"CORVANE_DESKTOP": "x11", "DISPLAY": ":97"}):
+        with mock.patch.dict(os.environ, {"CORVANE_DESKTOP": "x11", "DISPLAY": ":97", "PATH": self.tools}):
             desktop.use(mine)
             self.assertIs(desktop.current(), mine)
             desktop.use(None)

@@ -6,11 +6,16 @@ module-level current backend:
 
 - use(backend) sets it explicitly (use(None) goes back to the automatic choice);
 - otherwise the environment variable CORVANE_DESKTOP, "memory" or "x11", decides;
-- otherwise X11 when DISPLAY is set and xdotool, xwd and tesseract are on PATH,
-  else an in-memory desktop.
+- otherwise X11 when DISPLAY is set and its tools are present (xdotool and
+  tesseract on PATH, libX11 loadable);
+- otherwise there is no desktop: the first call of any service raises
+  DesktopUnavailable, naming what is missing.
 
-The in-memory desktop serves unit tests: it holds texts with boxes, coloured
-rectangles, pictures and input fields, and records every click and keystroke.
+All three services take the same current backend, so the keyboard never
+types into an in-memory desktop while the mouse clicks on a real one; the
+in-memory desktop is used only when asked for.  It serves unit tests: it
+holds texts with boxes, coloured rectangles, pictures and input fields, and
+records every click and keystroke.
 """
 
 import contextlib
@@ -19,10 +24,15 @@ import shutil
 import sys
 
 from corvane.pc.pixels import Image, color_places, parse_hex_color
+from corvane.pc import xlib
 from corvane.pc.geometry import region_box
 from corvane.pc.textmatch import Word, find_in_lines, inside, reading_order
 
-X11_TOOLS = ("xdotool", "xwd", "tesseract")
+X11_TOOLS = ("xdotool", "tesseract")
+
+
+class DesktopUnavailable(RuntimeError):
+    """No desktop backend can be chosen: the message names what is missing."""
 
 _explicit = None
 _chosen = {}  # (kind, display) -> backend made by the automatic or environment choice
@@ -47,21 +57,39 @@ def using(backend):
         _explicit = previous
 
 
-def x11_available(environ=None):
+def x11_missing(environ=None):
+    """What an X11 desktop lacks here, as a list of texts (empty: nothing)."""
     environ = os.environ if environ is None else environ
     path = environ.get("PATH")
-    return bool(environ.get("DISPLAY")) and all(shutil.which(tool, path=path) for tool in X11_TOOLS)
+    missing = [] if environ.get("DISPLAY") else ["DISPLAY is not set"]
+    tools = [tool for tool in X11_TOOLS if not shutil.which(tool, path=path)]
+    if tools:
+        missing.append("not on PATH: " + ", ".join(tools) + " (Debian packages xdotool, tesseract-ocr)")
+    reason = xlib.why_unavailable()
+    if reason:
+        missing.append(reason)
+    return missing
+
+
+def x11_available(environ=None):
+    return not x11_missing(environ)
 
 
 def choose_kind(environ=None):
-    """"memory" or "x11", by the rules above (use() aside)."""
+    """"memory" or "x11", by the rules above (use() aside); DesktopUnavailable when neither."""
     environ = os.environ if environ is None else environ
     setting = environ.get("CORVANE_DESKTOP", "").strip().lower()
-    if setting in ("memory", "x11"):
-        return setting
-    if setting:
+    if setting == "memory":
+        return "memory"
+    if setting and setting != "x11":
         raise ValueError(f"CORVANE_DESKTOP must be 'memory' or 'x11', not {setting!r}")
-    return "x11" if x11_available(environ) else "memory"
+    missing = x11_missing(environ)
+    if not missing:
+        return "x11"
+    if setting == "x11":
+        raise DesktopUnavailable("CORVANE_DESKTOP=x11, but the X11 desktop cannot be used: " + "; ".join(missing))
+    raise DesktopUnavailable("no desktop to act on: the X11 desktop cannot be used (" + "; ".join(missing)
+                             + "); set CORVANE_DESKTOP=memory for the in-memory desktop")
 
 
 def current():
