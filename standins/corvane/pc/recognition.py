@@ -135,7 +135,11 @@ class Recogniser:
             if not tops or not identical_rows(rest) or rest.row(0) != bytes(rest.pixel(0, 0)) * rest.width:
                 out.append(Piece(0, 0, rest))
         else:
-            out.append(Piece(x0, y0, shot.crop(x0, y0, x1 - x0, y1 - y0)))
+            # Read with a margin, so that a word the region's edge cuts is
+            # seen whole, and then left out: only words wholly inside count.
+            m = BAND_MARGIN
+            ex0, ey0, ex1, ey1 = shot.clip(x0 - m, y0 - m, x1 - x0 + 2 * m, y1 - y0 + 2 * m)
+            out.append(Piece(ex0, ey0, shot.crop(ex0, ey0, ex1 - ex0, ey1 - ey0)))
         for (lx, ly, lw, lh) in leaves:
             if lw < LEAF_MIN_SIDE or lh < LEAF_MIN_SIDE or lw * lh > LEAF_MAX_AREA or lh > LEAF_MAX_HEIGHT:
                 continue
