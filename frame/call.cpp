@@ -242,12 +242,4 @@ int bind_arguments(Function* f, PyObject* const* args, size_t nargsf, PyObject* 
     return 0;
 }
 
-int expect_dict_or_none(PyObject* value) noexcept
-{
-    if (PyDict_CheckExact(value) || value == Py_None)
-        return 0;
-    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(value)->tp_name);
-    return -1;
-}
-
 }  // namespace frame

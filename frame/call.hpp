@@ -16,9 +16,4 @@ int bind_arguments(Function* f, PyObject* const* args, size_t nargsf, PyObject* 
 // The check a parameter's annotation asks for.
 Check check_for(const char* annotation) noexcept;
 
-// A value handed on from elsewhere where the member promises a dict:
-// exactly a dict or None passes; anything else raises
-// TypeError "Expected dict, got <type>".  0 or -1.
-int expect_dict_or_none(PyObject* value) noexcept;
-
 }  // namespace frame

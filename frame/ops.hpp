@@ -161,6 +161,17 @@ inline int truth(PyObject* obj) noexcept
     return PyObject_IsTrue(obj);
 }
 
+// A value handed on from elsewhere where the member promises a dict:
+// exactly a dict or None passes; anything else raises
+// TypeError "Expected dict, got <type>".  0 or -1.
+inline int expect_dict_or_none(PyObject* value) noexcept
+{
+    if (PyDict_CheckExact(value) || value == Py_None)
+        return 0;
+    PyErr_Format(PyExc_TypeError, "Expected %s, got %.200s", "dict", Py_TYPE(value)->tp_name);
+    return -1;
+}
+
 inline Ref new_float(double value) noexcept { return steal(PyFloat_FromDouble(value)); }
 
 // (a, b); the tuple made directly, without PyTuple_Pack's argument list.
@@ -172,6 +183,23 @@ inline Ref pair(PyObject* a, PyObject* b) noexcept
         PyTuple_SET_ITEM(t, 1, Py_NewRef(b));
     }
     return steal(t);
+}
+
+// A tuple of the given objects; null when any of them is null (the call
+// that should have made it failed, with the exception set) or the tuple
+// cannot be made.
+inline Ref tuple(std::initializer_list<PyObject*> items) noexcept
+{
+    for (PyObject* o : items)
+        if (!o)
+            return Ref();
+    Ref t = steal(PyTuple_New(static_cast<Py_ssize_t>(items.size())));
+    if (!t)
+        return t;
+    Py_ssize_t i = 0;
+    for (PyObject* o : items)
+        PyTuple_SET_ITEM(t.get(), i++, Py_NewRef(o));
+    return t;
 }
 
 struct KeyValue {

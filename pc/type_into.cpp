@@ -18,12 +18,10 @@
 //                 "typed": type_result}
 #include "pc/seek_press.hpp"
 
-#include "frame/call.hpp"
 #include "frame/statements.hpp"
 
 namespace seek_press {
 namespace {
-
 
 constexpr const char* kName = "type_into";
 Ref fail(int line) noexcept { return frame::fail(kName, line); }
