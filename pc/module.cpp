@@ -43,25 +43,9 @@ const char kClassDoc[] =
     "        await sp.click_color(\"#00ff00\")        # click a green element\n"
     "    ";
 
-// A tuple of the given objects (references taken); null on failure.
-PyObject* tuple(std::initializer_list<PyObject*> items) noexcept
-{
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-    if (!t)
-        return nullptr;
-    Py_ssize_t i = 0;
-    for (PyObject* o : items) {
-        if (!o) {
-            Py_DECREF(t);
-            return nullptr;
-        }
-        PyTuple_SET_ITEM(t, i++, Py_NewRef(o));
-    }
-    return t;
-}
-
 int make_constants() noexcept
 {
+    using frame::tuple;
 #define SEEK_PRESS_MAKE(field, text)                    \
     if (!(k.field = PyUnicode_InternFromString(text))) \
         return -1;
@@ -79,25 +63,26 @@ int make_constants() noexcept
     Ref f5 = frame::new_float(5.0), f1 = frame::new_float(1.0), f08 = frame::new_float(0.8);
     if (!f5 || !f1 || !f08)
         return -1;
-    k.x_or_0 = tuple({k.x, k.int_0});
-    k.width_or_0 = tuple({k.width, k.int_0});
-    k.y_or_0 = tuple({k.y, k.int_0});
-    k.height_or_0 = tuple({k.height, k.int_0});
-    k.kw_region = tuple({k.region});
-    k.kw_button = tuple({k.button});
-    k.kw_find_color = tuple({k.tolerance, k.region, k.max_results});
-    k.kw_confidence = tuple({k.confidence});
-    k.kw_click_near_text = tuple({k.offset_x, k.offset_y, k.region});
-    k.kw_clear_first = tuple({k.clear_first});
+    k.x_or_0 = tuple({k.x, k.int_0}).release();
+    k.width_or_0 = tuple({k.width, k.int_0}).release();
+    k.y_or_0 = tuple({k.y, k.int_0}).release();
+    k.height_or_0 = tuple({k.height, k.int_0}).release();
+    k.kw_region = tuple({k.region}).release();
+    k.kw_button = tuple({k.button}).release();
+    k.kw_find_color = tuple({k.tolerance, k.region, k.max_results}).release();
+    k.kw_confidence = tuple({k.confidence}).release();
+    k.kw_click_near_text = tuple({k.offset_x, k.offset_y, k.region}).release();
+    k.kw_clear_first = tuple({k.clear_first}).release();
     const char left[] = "left";
     Ref left_text = steal(PyUnicode_InternFromString(left));
     if (!left_text)
         return -1;
-    k.click_text_defaults = tuple({left_text.get(), Py_False, Py_None, f5.get(), f1.get()});
-    k.click_near_text_defaults = tuple({k.int_0, k.int_0, left_text.get(), Py_None});
-    k.click_color_defaults = tuple({k.int_20, left_text.get(), Py_None});
-    k.click_image_defaults = tuple({left_text.get(), f08.get()});
-    k.type_into_defaults = tuple({k.int_200, k.int_0, Py_True, Py_None});
+    k.click_text_defaults =
+        tuple({left_text.get(), Py_False, Py_None, f5.get(), f1.get()}).release();
+    k.click_near_text_defaults = tuple({k.int_0, k.int_0, left_text.get(), Py_None}).release();
+    k.click_color_defaults = tuple({k.int_20, left_text.get(), Py_None}).release();
+    k.click_image_defaults = tuple({left_text.get(), f08.get()}).release();
+    k.type_into_defaults = tuple({k.int_200, k.int_0, Py_True, Py_None}).release();
     for (PyObject* made : {k.x_or_0, k.width_or_0, k.y_or_0, k.height_or_0, k.kw_region,
                            k.kw_button, k.kw_find_color, k.kw_confidence, k.kw_click_near_text,
                            k.kw_clear_first, k.click_text_defaults, k.click_near_text_defaults,

@@ -47,23 +47,9 @@ const char kModuleDoc[] =
 
 const char kClassDoc[] = "Create, read, and edit files with surgical precision.";
 
-// A tuple of the given objects (references taken); null on failure.
-PyObject* tuple(std::initializer_list<PyObject*> items) noexcept
-{
-    for (PyObject* o : items)
-        if (!o)
-            return nullptr;
-    PyObject* t = PyTuple_New(static_cast<Py_ssize_t>(items.size()));
-    if (!t)
-        return nullptr;
-    Py_ssize_t i = 0;
-    for (PyObject* o : items)
-        PyTuple_SET_ITEM(t, i++, Py_NewRef(o));
-    return t;
-}
-
 int make_constants() noexcept
 {
+    using frame::tuple;
 #define FILE_FORGE_MAKE(field, text)                    \
     if (!(k.field = PyUnicode_InternFromString(text))) \
         return -1;
@@ -82,11 +68,11 @@ int make_constants() noexcept
     k.int_2 = PyLong_FromLong(2);
     if (!k.class_doc || !k.float_30 || !k.int_2)
         return -1;
-    k.total_lines_or_unknown = tuple({k.total_lines, k.unknown_count});
-    k.path_or_empty = tuple({k.path, k.empty});
-    k.kw_task = tuple({k.worker_type, k.command, k.timeout});
-    k.kw_indent = tuple({k.indent});
-    k.init_defaults = tuple({Py_None});
+    k.total_lines_or_unknown = tuple({k.total_lines, k.unknown_count}).release();
+    k.path_or_empty = tuple({k.path, k.empty}).release();
+    k.kw_task = tuple({k.worker_type, k.command, k.timeout}).release();
+    k.kw_indent = tuple({k.indent}).release();
+    k.init_defaults = tuple({Py_None}).release();
     for (PyObject* made :
          {k.total_lines_or_unknown, k.path_or_empty, k.kw_task, k.kw_indent, k.init_defaults})
         if (!made)
