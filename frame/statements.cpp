@@ -196,4 +196,13 @@ Ref load_global(PyObject* name) noexcept
     return Ref();
 }
 
+Ref load_builtin(PyObject* name) noexcept
+{
+    if (PyObject* value = PyDict_GetItemWithError(module_builtins(), name))
+        return borrow(value);
+    if (!PyErr_Occurred())
+        name_error(name);
+    return Ref();
+}
+
 }  // namespace frame

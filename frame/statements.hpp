@@ -29,5 +29,7 @@ Ref import_module(PyObject* name) noexcept;
 Ref import_from(PyObject* module, PyObject* name) noexcept;
 // A global name at the moment of use: the namespace, then the built-ins.
 Ref load_global(PyObject* name) noexcept;
+// A built-in, whatever the namespace binds to its name.
+Ref load_builtin(PyObject* name) noexcept;
 
 }  // namespace frame

@@ -56,13 +56,9 @@ int make_constants() noexcept
     FILE_FORGE_TEXTS(FILE_FORGE_MAKE)
 #undef FILE_FORGE_MAKE
     // The built-in, not whatever a module global of that name might be.
-    PyObject* builtin = PyDict_GetItemWithError(frame::module_builtins(), k.property);
-    if (!builtin) {
-        if (!PyErr_Occurred())
-            PyErr_Format(PyExc_NameError, "name '%U' is not defined", k.property);
+    k.builtin_property = frame::load_builtin(k.property).release();
+    if (!k.builtin_property)
         return -1;
-    }
-    k.builtin_property = Py_NewRef(builtin);
     k.class_doc = PyUnicode_FromString(kClassDoc);
     k.float_30 = PyFloat_FromDouble(30.0);
     k.int_2 = PyLong_FromLong(2);
