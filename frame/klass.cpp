@@ -120,22 +120,24 @@ int ClassBody::put(PyObject* key, PyObject* value) noexcept
     return PyObject_SetItem(ns_.get(), key, value);
 }
 
+int ClassBody::def(PyObject* key, const MemberDef& member, PyObject* defaults) noexcept
+{
+    Ref function = make_function(member, defaults);
+    return function ? put(key, function.get()) : -1;
+}
+
+int ClassBody::def_property(PyObject* key, const MemberDef& getter, PyObject* property) noexcept
+{
+    Ref function = make_function(getter, nullptr);
+    PyObject* args[] = {function.get()};
+    Ref made = function ? steal(PyObject_Vectorcall(property, args, 1, nullptr)) : Ref();
+    return made ? put(key, made.get()) : -1;
+}
+
 Ref ClassBody::close() noexcept
 {
     PyObject* args[] = {name_, resolved_.get(), ns_.get()};
     return steal(PyObject_Vectorcall(meta_.get(), args, 3, nullptr));
-}
-
-Ref make_class(PyObject* name, PyObject* bases, PyObject* doc,
-               std::initializer_list<ClassItem> items) noexcept
-{
-    ClassBody body;
-    if (body.open(name, bases, doc) < 0)
-        return Ref();
-    for (const ClassItem& item : items)
-        if (body.put(item.name, item.value) < 0)
-            return Ref();
-    return body.close();
 }
 
 }  // namespace frame

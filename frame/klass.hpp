@@ -4,36 +4,29 @@
 // metaclass called with the name, the bases and the namespace.
 #pragma once
 
-#include "frame/ref.hpp"
-
-#include <initializer_list>
+#include "frame/function.hpp"
 
 namespace frame {
 
-// One namespace entry; `value` is already made.
-struct ClassItem {
-    PyObject* name;
-    PyObject* value;
-};
-
-// `class <name>(<bases>): <doc>; <items>` in the running module.  `bases`
-// is a tuple.  Returns the class, or null with the host's error.
-Ref make_class(PyObject* name, PyObject* bases, PyObject* doc,
-               std::initializer_list<ClassItem> items) noexcept;
-
-// The same statement in its three stages, for a body whose members are
-// seen being made (a property called through a replaced built-in): as in a
-// class body, each member is made once the namespace exists, just before
-// it is stored.  open() resolves the bases, picks the metaclass, calls its
-// __prepare__ and writes the head; put() stores one member; close() calls
-// the metaclass.  Each answers -1 or null with the host's error.
+// `class <name>(<bases>): <doc>; <members>` in the running module, in its
+// three stages, as a class body runs: open() resolves the bases (a tuple),
+// picks the metaclass, calls its __prepare__ and writes the head; then
+// each member is made just before it is stored, in source order (a
+// property seen being made, through a replaced built-in, sees the
+// namespace already there); close() calls the metaclass.  Each answers -1
+// or null with the host's error.
 class ClassBody {
 public:
     int open(PyObject* name, PyObject* bases, PyObject* doc) noexcept;
-    int put(PyObject* key, PyObject* value) noexcept;
+    // `def key(...)`, with its defaults tuple (null for none).
+    int def(PyObject* key, const MemberDef& member, PyObject* defaults) noexcept;
+    // `@property` over `def key(self)`, `property` being the built-in.
+    int def_property(PyObject* key, const MemberDef& getter, PyObject* property) noexcept;
     Ref close() noexcept;
 
 private:
+    int put(PyObject* key, PyObject* value) noexcept;
+
     PyObject* name_ = nullptr;  // borrowed, as the caller's constants are
     Ref resolved_;
     Ref meta_;

@@ -93,35 +93,21 @@ int make_constants() noexcept
 }
 
 // class SeekPress: ...  [22]
+// As a class body runs: the namespace first, then each member made and
+// stored in source order.
 int define_class() noexcept
 {
-    using frame::make_function;
-    Ref init = make_function(init_member, nullptr);
-    Ref click_text = make_function(click_text_member, k.click_text_defaults);
-    Ref click_near_text = make_function(click_near_text_member, k.click_near_text_defaults);
-    Ref click_color = make_function(click_color_member, k.click_color_defaults);
-    Ref click_image = make_function(click_image_member, k.click_image_defaults);
-    Ref type_into = make_function(type_into_member, k.type_into_defaults);
-    if (!init || !click_text || !click_near_text || !click_color || !click_image || !type_into)
-        return -1;
-    Ref init_name = steal(PyUnicode_InternFromString("__init__"));
-    Ref click_text_name = steal(PyUnicode_InternFromString("click_text"));
-    Ref click_color_name = steal(PyUnicode_InternFromString("click_color"));
-    Ref click_image_name = steal(PyUnicode_InternFromString("click_image"));
-    Ref type_into_name = steal(PyUnicode_InternFromString("type_into"));
     Ref bases = steal(PyTuple_New(0));
-    if (!init_name || !click_text_name || !click_color_name || !click_image_name ||
-        !type_into_name || !bases)
+    frame::ClassBody body;
+    if (!bases || body.open(k.SeekPress, bases.get(), k.class_doc) < 0 ||
+        body.def(k.init, init_member, nullptr) < 0 ||
+        body.def(k.click_text, click_text_member, k.click_text_defaults) < 0 ||
+        body.def(k.click_near_text, click_near_text_member, k.click_near_text_defaults) < 0 ||
+        body.def(k.click_color, click_color_member, k.click_color_defaults) < 0 ||
+        body.def(k.click_image, click_image_member, k.click_image_defaults) < 0 ||
+        body.def(k.type_into, type_into_member, k.type_into_defaults) < 0)
         return -1;
-    Ref cls = frame::make_class(k.SeekPress, bases.get(), k.class_doc,
-                                {
-                                    {init_name.get(), init.get()},
-                                    {click_text_name.get(), click_text.get()},
-                                    {k.click_near_text, click_near_text.get()},
-                                    {click_color_name.get(), click_color.get()},
-                                    {click_image_name.get(), click_image.get()},
-                                    {type_into_name.get(), type_into.get()},
-                                });
+    Ref cls = body.close();
     return cls ? frame::set_global(k.SeekPress, cls.get()) : -1;
 }
 

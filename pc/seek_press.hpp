@@ -33,6 +33,11 @@ using frame::steal;
     X(logger_name, "corvane.pc.seek_press")                              \
     X(logger, "logger")                                                  \
     X(SeekPress, "SeekPress")                                            \
+    X(init, "__init__")                                                  \
+    X(click_text, "click_text")                                          \
+    X(click_color, "click_color")                                        \
+    X(click_image, "click_image")                                        \
+    X(type_into, "type_into")                                            \
     /* imported when a method runs */                                    \
     X(time, "time")                                                      \
     X(sleep, "sleep")                                                    \

@@ -83,26 +83,15 @@ int make_constants() noexcept
 // stored in source order (a property made just before it is stored).
 int define_class() noexcept
 {
-    using frame::make_function;
     Ref tool = frame::load_global(k.Tool);
-    Ref bases = tool ? steal(PyTuple_Pack(1, tool.get())) : Ref();
+    Ref bases = frame::tuple({tool.get()});
     frame::ClassBody body;
-    if (!bases || body.open(k.FileForgeTool, bases.get(), k.class_doc) < 0)
-        return -1;
-    auto put_function = [&](PyObject* key, const frame::MemberDef& def, PyObject* defaults) {
-        Ref f = make_function(def, defaults);
-        return f && body.put(key, f.get()) == 0;
-    };
-    auto put_property = [&](PyObject* key, const frame::MemberDef& getter) {
-        Ref f = make_function(getter, nullptr);
-        Ref p = f ? frame::call(k.builtin_property, {f.get()}) : Ref();
-        return p && body.put(key, p.get()) == 0;
-    };
-    if (!put_function(k.init, init_member, k.init_defaults) ||
-        !put_property(k.name, name_member) ||
-        !put_property(k.description, description_member) ||
-        !put_property(k.parameters, parameters_member) ||
-        !put_function(k.execute, execute_member, nullptr))
+    if (!bases || body.open(k.FileForgeTool, bases.get(), k.class_doc) < 0 ||
+        body.def(k.init, init_member, k.init_defaults) < 0 ||
+        body.def_property(k.name, name_member, k.builtin_property) < 0 ||
+        body.def_property(k.description, description_member, k.builtin_property) < 0 ||
+        body.def_property(k.parameters, parameters_member, k.builtin_property) < 0 ||
+        body.def(k.execute, execute_member, nullptr) < 0)
         return -1;
     Ref cls = body.close();
     return cls ? frame::set_global(k.FileForgeTool, cls.get()) : -1;
