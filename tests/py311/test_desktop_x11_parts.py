@@ -14,7 +14,7 @@ from corvane.pc.mouse import MouseController
 from corvane.pc.pixels import Image
 from corvane.pc.screen import ScreenReader, ScreenRegion
 from corvane.pc.textmatch import Word, find_in_lines, group_lines
-from corvane.pc import xlib
+from corvane.pc import templates, xlib
 from corvane.pc.ocr import parse_tsv
 from corvane.pc.x11 import X11Desktop, X11Error
 
@@ -222,6 +222,64 @@ class StandInPyAutoGUITest(unittest.TestCase):
     def test_bad_confidence(self):
         with self.assertRaises(ValueError):
             pyautogui.locateOnScreen(self.picture, confidence=1.5)
+
+
+def gradient(width, height, shift=0):
+    """A picture with detail everywhere; shift adds to every channel (a small colour change)."""
+    return Image(width, height, bytes(min(255, max(0, v + shift)) for y in range(height) for x in range(width)
+                                      for v in ((x * 9 + y * 3) % 200, (y * 7) % 200, (x * 5 + y * 11) % 200)))
+
+
+@unittest.skipIf(templates.why_exact(), templates.why_exact())
+class ConfidenceTest(unittest.TestCase):
+    """locateOnScreen scores places by OpenCV's normalised correlation."""
+
+    def setUp(self):
+        self.screen = MemoryDesktop(400, 300, background="#202020")
+        self.addCleanup(desktop.use, None)
+        desktop.use(self.screen)
+        self.picture = gradient(40, 40)
+
+    def test_near_matches_by_confidence(self):
+        shifted = gradient(40, 40, shift=12)   # every channel 12 higher
+        noisy = self.picture.copy()
+        for i in range(0, len(noisy.data), 7):  # one byte in seven off by 30
+            noisy.data[i] = (noisy.data[i] + 30) % 256
+        self.screen.add_picture(300, 200, shifted)
+        self.screen.add_picture(50, 40, noisy)
+        other = Image(40, 40, bytes(reversed(self.picture.data)))
+        cases = [
+            # the correlation is of the differences from the mean: a uniform
+            # change of colour keeps the score at 1
+            (self.picture, 0.999, (300, 200)),
+            (self.picture, 0.9, (50, 40)),     # the first in reading order that reaches it
+            (shifted, 1.0, (300, 200)),        # exact
+            (noisy, 0.999, (50, 40)),
+            (other, 0.5, None),
+        ]
+        for template, confidence, place in cases:
+            with self.subTest(confidence=confidence, place=place):
+                box = pyautogui.locateOnScreen(template, confidence=confidence)
+                if place is None:
+                    self.assertIsNone(box)
+                else:
+                    self.assertEqual(tuple(box), (*place, 40, 40))
+
+    def test_best_alignment_is_reported(self):
+        # With a low confidence, places a pixel off already reach it; the
+        # reported place is the exact one, not the first pixel of the peak.
+        self.screen.add_picture(123, 77, self.picture)
+        box = pyautogui.locateOnScreen(self.picture, confidence=0.5)
+        self.assertEqual(tuple(box), (123, 77, 40, 40))
+
+    def test_without_opencv_the_match_is_exact_and_says_so(self):
+        self.addCleanup(templates._reset_for_tests)
+        templates._reset_for_tests(why="OpenCV is not available (test)")
+        self.screen.add_picture(10, 10, gradient(40, 40, shift=12))
+        with self.assertWarnsRegex(RuntimeWarning, "OpenCV is not available .*matched exactly"):
+            self.assertIsNone(pyautogui.locateOnScreen(self.picture, confidence=0.5))
+        self.screen.add_picture(200, 100, self.picture)
+        self.assertEqual(tuple(pyautogui.locateOnScreen(self.picture, confidence=0.5)), (200, 100, 40, 40))
 
 
 if __name__ == "__main__":

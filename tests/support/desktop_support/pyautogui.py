@@ -1,15 +1,15 @@
 """A stand-in for the two PyAutoGUI calls the agent uses, over corvane's desktops.
 
-Real PyAutoGUI cannot be installed here.  This module offers locateOnScreen
-by exact template search on a screenshot of the current desktop backend
-(corvane.pc.desktop.current(), or the X11 display), and center.  Tests put it
-into sys.modules["pyautogui"]; it is not part of the corvane package.
+Real PyAutoGUI cannot be installed here.  This module offers locateOnScreen,
+on a screenshot of the current desktop backend (corvane.pc.desktop.current(),
+or the X11 display), and center.  Tests put it into sys.modules["pyautogui"];
+it is not part of the corvane package.
 """
 
 import os
 from collections import namedtuple
 
-from corvane.pc import desktop
+from corvane.pc import desktop, templates
 from corvane.pc.pixels import Image
 
 Box = namedtuple("Box", "left top width height")
@@ -28,18 +28,22 @@ def _picture(image):
 
 
 def locateOnScreen(image, confidence=0.999, **_ignored):
-    """The first exact occurrence of image (a PNG path or an Image), or None.
+    """The first place where image (a PNG path or an Image) is on the screen, or None.
 
-    The search is exact whatever confidence says: the pictures we look for
-    are drawn pixel for pixel, and exactness keeps the answer unambiguous.
+    As in PyAutoGUI with OpenCV, a place matches when its normalised
+    correlation with the image (1.0: exact) is at least confidence; the
+    first such place in reading order is reported at its best alignment.
+    Without OpenCV the match is exact, with a RuntimeWarning saying so
+    (corvane.pc.templates).
     """
-    if not 0 <= float(confidence) <= 1:
+    confidence = float(confidence)
+    if not 0 <= confidence <= 1:
         raise ValueError("confidence must be between 0 and 1")
     template = _picture(image)
-    found = screenshot().find(template)
-    if not found:
+    found = templates.locate(screenshot(), template, confidence)
+    if found is None:
         return None
-    left, top = found[0]
+    left, top, _score = found
     return Box(left, top, template.width, template.height)
 
 
