@@ -1,4 +1,4 @@
-"""The subprocess manager: one fresh worker process per task, one answer back.
+"""The subprocess manager: a worker process of its own for each task, one answer back.
 
 The real "file_edit" worker covers the round trip; the stub worker of
 tests/support (registered as "stub") plays the misbehaving ones.
@@ -16,34 +16,16 @@ from unittest import mock
 import stub_worker
 from corvane.core import subprocess_manager
 from corvane.core.subprocess_manager import SubprocessManager, SubprocessTask
-
-
-def spawn(worker_type, command, timeout=30.0):
-    task = SubprocessTask(worker_type=worker_type, command=command, timeout=timeout)
-    return asyncio.run(SubprocessManager().spawn(task))
+from manager_support import InScratch, spawn
 
 
 def process_exists(pid):
+    """True for a zombie too: only a reaped child is gone."""
     try:
         os.kill(pid, 0)
     except ProcessLookupError:
         return False
     return True
-
-
-class InScratch(unittest.TestCase):
-    def setUp(self):
-        self._old_cwd = os.getcwd()
-        self._dir = tempfile.TemporaryDirectory()
-        self.root = os.path.realpath(self._dir.name)
-        os.chdir(self.root)
-        registry = mock.patch.dict(subprocess_manager.WORKER_MODULES, {"stub": "stub_worker"})
-        registry.start()
-        self.addCleanup(registry.stop)
-
-    def tearDown(self):
-        os.chdir(self._old_cwd)
-        self._dir.cleanup()
 
 
 class TestRoundTrip(InScratch):
@@ -113,7 +95,7 @@ class TestErrorResults(InScratch):
     def test_unknown_worker_type(self):
         for worker_type in ("nope", "", "File_Edit", None, 3, ("file_edit",), ["file_edit"]):
             with self.subTest(worker_type=worker_type):
-                with mock.patch("asyncio.create_subprocess_exec") as start:
+                with mock.patch.object(subprocess_manager, "_fork_server") as start:
                     result = spawn(worker_type, {"action": "read", "path": "x"})
                 start.assert_not_called()
                 self.assertEqual(result.error,
@@ -134,7 +116,7 @@ class TestErrorResults(InScratch):
         ]
         for command, expected in cases:
             with self.subTest(expected=expected):
-                with mock.patch("asyncio.create_subprocess_exec") as start:
+                with mock.patch.object(subprocess_manager, "_fork_server") as start:
                     result = spawn("file_edit", command)
                 start.assert_not_called()
                 self.assertTrue(result.error.startswith(
@@ -231,6 +213,116 @@ class TestTimeoutAndCancel(InScratch):
         asyncio.run(cancel_midway())
         with open(pid_file) as f:
             self.assertFalse(process_exists(int(f.read())))
+
+
+WORKSPACE_KEYS = ["CORVANE_WORKSPACE", "CORVANE_TASK_TIMEOUT"]
+
+
+class TestWorkspaceAndEnvironment(InScratch):
+    def echo(self, manager, timeout=30.0, env_keys=WORKSPACE_KEYS):
+        result = spawn("stub", {"mode": "echo", "env_keys": env_keys}, timeout=timeout,
+                       manager=manager)
+        self.assertIsNone(result.error)
+        return result.output
+
+    def test_the_workspace_is_the_argument_else_the_environment_else_the_current_folder(self):
+        for name in ("given", "from_env", "elsewhere"):
+            os.mkdir(self.path(name))
+        given, from_env = self.path("given"), self.path("from_env")
+        cases = [
+            ("argument over environment", {"workspace": given}, from_env, given),
+            ("relative argument, from the current folder", {"workspace": "given"}, from_env,
+             given),
+            ("path-like argument", {"workspace": __import__("pathlib").Path(given)}, None, given),
+            ("bytes argument", {"workspace": os.fsencode(given)}, None, given),
+            ("environment", {}, from_env, from_env),
+            ("empty environment variable", {}, "", self.root),
+            ("nothing set", {}, None, self.root),
+        ]
+        for label, kwargs, env_value, expected in cases:
+            with self.subTest(label):
+                env = {k: v for k, v in os.environ.items() if k != "CORVANE_WORKSPACE"}
+                if env_value is not None:
+                    env["CORVANE_WORKSPACE"] = env_value
+                with mock.patch.dict(os.environ, env, clear=True):
+                    manager = SubprocessManager(**kwargs)
+                # Taken when the manager is made: neither a later change of
+                # folder nor of the environment moves it.
+                os.chdir(self.path("elsewhere"))
+                try:
+                    with mock.patch.dict(os.environ, {"CORVANE_WORKSPACE": "/nowhere"}):
+                        output = self.echo(manager)
+                finally:
+                    os.chdir(self.root)
+                self.assertEqual(manager.workspace, expected)
+                self.assertEqual(output["cwd"], expected)
+                self.assertEqual(output["env"]["CORVANE_WORKSPACE"], expected)
+
+    def test_the_worker_is_told_its_timeout(self):
+        manager = SubprocessManager()
+        for timeout, expected in ((1.5, "1.5"), (30, "30.0"), (30.0, "30.0"), (None, "")):
+            with self.subTest(timeout=timeout):
+                output = self.echo(manager, timeout=timeout)
+                self.assertEqual(output["env"]["CORVANE_TASK_TIMEOUT"], expected)
+
+    def test_a_file_edit_worker_works_in_the_managers_workspace(self):
+        os.mkdir(self.path("ws"))
+        manager = SubprocessManager(workspace=self.path("ws"))
+        result = spawn("file_edit", {"action": "write", "path": "a.txt", "content": "x"},
+                       manager=manager)
+        self.assertIsNone(result.error)
+        with open(self.path(os.path.join("ws", "a.txt"))) as f:
+            self.assertEqual(f.read(), "x")
+        self.assertFalse(os.path.exists(self.path("a.txt")))
+
+    def test_each_worker_gets_the_environment_as_it_is_at_its_spawn(self):
+        manager = SubprocessManager()
+        keys = ["STUB_GONE", "STUB_CHANGED", "STUB_ADDED"]
+        # A variable that the interpreter's start could depend on (every
+        # PYTHON* one) gives a fork server of its own, started under the
+        # environment of that moment.
+        marker = f"manager-test-{os.getpid()}-{time.monotonic_ns()}"
+        with mock.patch.dict(os.environ, {"PYTHONCORVANETEST": marker,
+                                          "STUB_GONE": "here", "STUB_CHANGED": "old"}):
+            first = self.echo(manager, env_keys=keys)
+            self.assertEqual(first["env"], {"STUB_GONE": "here", "STUB_CHANGED": "old",
+                                            "STUB_ADDED": None})
+            del os.environ["STUB_GONE"]
+            os.environ["STUB_CHANGED"] = "new ☃"
+            os.environ["STUB_ADDED"] = "a=b=c"
+            second = self.echo(manager, env_keys=keys)
+            self.assertEqual(second["env"], {"STUB_GONE": None, "STUB_CHANGED": "new ☃",
+                                             "STUB_ADDED": "a=b=c"})
+            # The same server forked both: the changes travelled with the task.
+            self.assertEqual(second["ppid"], first["ppid"])
+            os.environ["PYTHONCORVANETEST"] = marker + "-2"
+            third = self.echo(manager, env_keys=keys)
+        self.assertNotEqual(third["ppid"], first["ppid"])
+        self.assertEqual(third["env"]["STUB_ADDED"], "a=b=c")
+
+    def test_a_workspace_that_is_gone_is_an_error_result(self):
+        missing = self.path("missing")
+        result = spawn("stub", {"mode": "echo"}, manager=SubprocessManager(workspace=missing))
+        self.assertTrue(result.error.startswith("Worker 'stub' exited with code 1; stderr: "),
+                        result.error)
+        self.assertIn("No such file or directory", result.error)
+        self.assertIn(missing, result.error)
+
+    def test_bad_arguments_to_the_manager(self):
+        cases = [
+            ({"workspace": ""}, ValueError, "workspace must not be empty"),
+            ({"workspace": "a\0b"}, ValueError, "NUL"),
+            ({"workspace": 3}, TypeError, ""),
+            ({"max_workers": 0}, ValueError, "max_workers must be 1 or more, not 0"),
+            ({"max_workers": -2}, ValueError, "max_workers must be 1 or more"),
+            ({"max_workers": 2.0}, TypeError, "max_workers must be an int, not float"),
+            ({"max_workers": True}, TypeError, "max_workers must be an int, not bool"),
+        ]
+        for kwargs, exc_type, text in cases:
+            with self.subTest(kwargs=kwargs):
+                with self.assertRaises(exc_type) as caught:
+                    SubprocessManager(**kwargs)
+                self.assertIn(text, str(caught.exception))
 
 
 if __name__ == "__main__":

@@ -1,9 +1,11 @@
 """A worker for the subprocess manager's tests: behaves as its command's "mode" says.
 
-Modes: "echo" (answers with the command, its pid, cwd and sys.path), "fail"
-(answers with an error), "crash" (raises), "exit" (answers, then exits with
-"code"), "kill_self" (SIGKILLs itself), "garbage", "silent", "raw" (writes
-"text" as is), "sleep" (writes its pid to "pid_file", then sleeps "seconds").
+Modes: "echo" (answers with the command, its pid, parent's pid, cwd,
+sys.path, the environment variables named in "env_keys", and its open
+descriptors when "list_fds" is true), "fail" (answers with an error), "crash" (raises), "exit"
+(answers, then exits with "code"), "kill_self" (SIGKILLs itself), "garbage",
+"silent", "raw" (writes "text" as is), "sleep" (appends "tag" and a line feed
+to "log" when given, writes its pid to "pid_file", then sleeps "seconds").
 """
 
 import json
@@ -18,12 +20,26 @@ def answer(obj):
     sys.stdout.flush()
 
 
+def open_fds():
+    # fstat opens nothing itself, unlike a listing of /proc/self/fd.
+    found = []
+    for fd in range(min(os.sysconf("SC_OPEN_MAX"), 1 << 16)):
+        try:
+            os.fstat(fd)
+        except OSError:
+            continue
+        found.append(fd)
+    return found
+
+
 def main():
     command = json.loads(sys.stdin.buffer.read())
     mode = command.get("mode")
     if mode == "echo":
-        answer({"error": None, "output": {"command": command, "pid": os.getpid(),
-                                          "cwd": os.getcwd(), "sys_path": sys.path}})
+        answer({"error": None, "output": {
+            "command": command, "pid": os.getpid(), "ppid": os.getppid(), "cwd": os.getcwd(),
+            "sys_path": sys.path, "fds": open_fds() if command.get("list_fds") else None,
+            "env": {key: os.environ.get(key) for key in command.get("env_keys", [])}}})
     elif mode == "fail":
         answer({"error": "asked to fail", "output": {"ignored": True}})
     elif mode == "crash":
@@ -41,6 +57,9 @@ def main():
     elif mode == "raw":
         sys.stdout.write(command["text"])
     elif mode == "sleep":
+        if "log" in command:
+            with open(command["log"], "a") as f:
+                f.write(f"{command['tag']}\n")
         with open(command["pid_file"], "w") as f:
             f.write(str(os.getpid()))
         time.sleep(command["seconds"])

@@ -279,11 +279,12 @@ class _Slots:
             with self._lock:
                 try:
                     self._waiters.remove(waiter)
-                    return  # never granted
+                    waiting = True
                 except ValueError:
-                    pass
-            # Granted (or on its way) while this task was being cancelled.
-            if waiter.done() and not waiter.cancelled():
+                    waiting = False
+            # Granted while this task was being cancelled: pass it on.  (One
+            # still on its way is passed on by _grant.)
+            if not waiting and waiter.done() and not waiter.cancelled():
                 self.release()
             raise
 
