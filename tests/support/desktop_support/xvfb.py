@@ -7,9 +7,10 @@ import subprocess
 import tempfile
 import time
 
-# What a live-display test needs beyond the interpreter.  tesseract also
-# needs its English data, which Debian ships separately.
-TOOLS = ("Xvfb", "xdotool", "xwd", "tesseract")
+# What a live-display test needs beyond the interpreter (and libX11, which
+# the X11 desktop loads itself).  tesseract also needs its English data,
+# which Debian ships separately.
+TOOLS = ("Xvfb", "xdotool", "tesseract")
 
 
 def missing_tools():
@@ -17,6 +18,9 @@ def missing_tools():
     absent = [tool for tool in TOOLS if shutil.which(tool) is None]
     if absent:
         return "display tools not installed: " + ", ".join(absent) + " (see .ci/packages.txt)"
+    from corvane.pc import xlib
+    if xlib.why_unavailable():
+        return xlib.why_unavailable()
     langs = subprocess.run(["tesseract", "--list-langs"], capture_output=True, text=True)
     if "eng" not in langs.stdout.split():
         return "tesseract has no English data (Debian package tesseract-ocr-eng)"

@@ -1,0 +1,136 @@
+"""SeekPress on a 1920x1080 virtual display with real X programs nobody
+here wrote: xmessage (Athena widgets, the 6x13 core font), the stock Tk
+message box and string dialog, and a Tk text widget with its blinking
+insertion cursor; no window manager.  Each answer is what the program
+itself printed after the click or the typing.
+"""
+
+import asyncio
+import importlib
+import os
+import shutil
+import subprocess
+import time
+import unittest
+
+from corvane.pc import desktop
+from corvane.pc.cursor import find_cursors
+from corvane.pc.mouse import MouseController
+from corvane.pc.screen import ScreenReader
+from corvane.pc.x11 import X11Desktop
+
+from desktop_support.programs import Program
+from desktop_support.xvfb import VirtualDisplay, missing_tools
+
+MISSING = missing_tools() or (None if shutil.which("xmessage") else "xmessage not installed (Debian package x11-utils)")
+
+
+def run(coro):
+    return asyncio.run(coro)
+
+
+def compiled_seek_press():
+    try:
+        return importlib.import_module("corvane.pc.seek_press").SeekPress
+    except ImportError as exc:
+        raise AssertionError(f"the compiled corvane.pc.seek_press is not importable (build it first): {exc}")
+
+
+@unittest.skipIf(MISSING, MISSING)
+class RealProgramsTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.screen = VirtualDisplay(1920, 1080).start()
+        cls.addClassCleanup(cls.screen.stop)
+        cls.display = cls.screen.display
+        cls.addClassCleanup(desktop.use, None)
+        cls.SeekPress = compiled_seek_press()
+
+    def setUp(self):
+        # A backend of its own for each test: nothing kept from an earlier screen.
+        self.backend = desktop.use(X11Desktop(self.display))
+        self.sp = self.SeekPress(MouseController(), ScreenReader())
+
+    def program(self, program):
+        self.addCleanup(program.stop)
+        program.start()
+        return program.wait_for_window()
+
+    def pointer_to(self, x, y):
+        subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True,
+                       env=dict(os.environ, DISPLAY=self.display))
+
+    def assert_clicked(self, result, target, box):
+        self.assertIs(result["success"], True, result)
+        self.assertEqual(result["attempts"], 1, result)  # found at the first search
+        cx, cy = result["clicked_at"]
+        x, y, w, h = box
+        self.assertTrue(x <= cx < x + w and y <= cy < y + h, (result, box))
+
+    def test_xmessage_buttons(self):
+        for button in ("OK", "Cancel"):
+            with self.subTest(button=button):
+                dialog = Program.xmessage(self.display, "Save changes?", ["Cancel", "OK"])
+                box = self.program(dialog)
+                result = run(self.sp.click_text(button))
+                self.assert_clicked(result, button, box)
+                self.assertEqual(dialog.result(), button)  # xmessage -print: the button pressed
+
+    def test_message_box_buttons_without_region(self):
+        for button, answer in (("Yes", "True"), ("No", "False"), ("Cancel", "None")):
+            with self.subTest(button=button):
+                dialog = Program.message_box(self.display, "Quit", "Save changes before closing?")
+                box = self.program(dialog)
+                result = run(self.sp.click_text(button))
+                self.assert_clicked(result, button, box)
+                self.assertEqual(dialog.result(), answer)
+
+    def test_typing_into_a_dialog_that_opened_under_the_pointer(self):
+        # No window manager, and the pointer rests where the dialog opens
+        # (Tk centres it on the screen): nothing moves the focus to it but
+        # the keyboard service.
+        self.pointer_to(960, 540)
+        dialog = Program.ask_string(self.display, "Login", "User name:")
+        self.program(dialog)
+        typed = run(self.sp.type_into("User name:", "alice", offset_x=0, offset_y=24))
+        self.assertIs(typed["success"], True, typed)
+        pressed = run(self.sp.click_text("OK"))
+        self.assertIs(pressed["success"], True, pressed)
+        self.assertEqual(dialog.result(), "'alice'")
+
+    def test_word_with_a_blinking_cursor_inside(self):
+        words = "Autosave every five minutes, and keep the last ten versions."
+        # In this face and size, tesseract loses the word in every screenshot
+        # that shows the cursor inside it.
+        window = Program.text_window(self.display, words, font="DejaVu Serif", size=11)
+        self.program(window)
+        first = run(self.sp.click_text("Autosave"))
+        self.assertIs(first["success"], True, first)
+        line, column = window.read_line().split(".")
+        self.assertTrue(line == "1" and 0 < int(column) < len("Autosave"), (line, column))
+        # The insertion cursor now blinks inside the word: screenshots over
+        # a second show it in some phases and not in others.
+        m = first["match"]
+        word = (m["x"] - 2, m["y"] - 6, m["width"] + 4, m["height"] + 12)
+        shots = []
+        for _ in range(12):
+            shots.append(self.backend.screenshot())
+            time.sleep(0.09)
+        bars = [[b for b in find_cursors(shot.crop(*word))] for shot in shots]
+        self.assertTrue(any(bars) and not all(bars), bars)
+        # Whatever the phase, the word is found at the first search (a
+        # fresh backend for each: nothing kept from another phase).
+        for shot, bar in zip(shots, bars):
+            with self.subTest(cursor_shown=bool(bar)):
+                backend = X11Desktop(self.display)
+                tops, leaves = backend.x.window_tree()
+                found = run(backend.recogniser.find(shot, (0, 0, shot.width, shot.height), tops, leaves,
+                                                    "Autosave"))
+                self.assertEqual(len(found), 1, found)
+                self.assertLessEqual(abs(found[0]["x"] - m["x"]), 2, (found, m))
+        again = run(self.sp.click_text("Autosave"))
+        self.assert_clicked(again, "Autosave", (m["x"], m["y"], m["width"], m["height"]))
+
+
+if __name__ == "__main__":
+    unittest.main()
