@@ -276,7 +276,7 @@ def _open_regular(ws: Workspace, name: str, parent: int, st: os.stat_result) -> 
     return fd
 
 
-def _require_file(entry, path: str) -> None:
+def _require_file(entry, path: str, changing: bool = False) -> None:
     if not entry.exists:
         if entry.via_link:
             raise CommandError(f"Broken symbolic link: {path}")
@@ -284,7 +284,8 @@ def _require_file(entry, path: str) -> None:
     if entry.is_dir:
         raise CommandError(f"Is a directory, not a file: {path}")
     if not entry.is_file:
-        raise CommandError(f"Not a regular file: {path} ({describe(entry.stat.st_mode)})")
+        raise CommandError(f"Not a regular file: {path} ({describe(entry.stat.st_mode)})"
+                           + ("; nothing was changed" if changing else ""))
 
 
 def _open_file(ws: Workspace, path: str):
@@ -739,7 +740,7 @@ def op_edit(command: dict, ws: Workspace) -> dict:
 
     def attempt():
         entry = ws.resolve(path)
-        _require_file(entry, path)
+        _require_file(entry, path, changing=True)
         _lock(ws, entry.parent)
         target = _existing_target(ws, entry, path, read=True)
         if target is None:
