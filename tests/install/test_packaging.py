@@ -215,6 +215,7 @@ def cache_value(name):
     return None
 
 
+@unittest.skipIf(SANITIZED, "the sanitizer tree's modules load only with the sanitizer runtimes preloaded")
 @unittest.skipUnless(shutil.which("cmake"), "cmake is not installed")
 @unittest.skipUnless(os.path.exists(os.path.join(BUILD, "CMakeCache.txt")), "not run from a CMake tree")
 class CMakeInstall(unittest.TestCase):
