@@ -8,11 +8,12 @@ hold), so a click that lands beside its target fails here.
 
 import asyncio
 import importlib
+import os
 import sys
 import time
 import unittest
 
-from corvane.pc import desktop
+from corvane.pc import desktop, templates
 from corvane.pc.keyboard import KeyboardController
 from corvane.pc.mouse import MouseController
 from corvane.pc.pixels import Image
@@ -115,6 +116,23 @@ class SessionScenario(LiveForm):
         x, y, w, h = self.box("picture")
         self.assertEqual(result["region"], {"x": x, "y": y, "width": w, "height": h})
         self.assertEqual(result["clicked_at"], (x + w // 2, y + h // 2))
+        clicked = self.click_event("picture")
+        self.assertEqual((clicked["x"], clicked["y"]), result["clicked_at"])
+
+    @unittest.skipIf(templates.why_exact(), templates.why_exact())
+    def test_click_image_near_match(self):
+        # The picture as another renderer would give it: a shade lighter,
+        # and one byte in five off by a little (anti-aliasing, dithering).
+        original = Image.load_png(self.form.picture_path)
+        near = Image(original.width, original.height, bytes(
+            min(255, v + 6 + (9 if i % 5 == 0 else 0)) for i, v in enumerate(original.data)))
+        path = os.path.join(os.path.dirname(self.form.picture_path), "near.png")
+        near.save_png(path)
+        self.assertEqual(stand_in_pyautogui.locateOnScreen(path, confidence=1.0), None)
+        result = run(self.sp.click_image(path, confidence=0.9))
+        self.assertIs(result["success"], True, result)
+        x, y, w, h = self.box("picture")
+        self.assertEqual(result["region"], {"x": x, "y": y, "width": w, "height": h})
         clicked = self.click_event("picture")
         self.assertEqual((clicked["x"], clicked["y"]), result["clicked_at"])
 

@@ -272,6 +272,14 @@ class ConfidenceTest(unittest.TestCase):
         box = pyautogui.locateOnScreen(self.picture, confidence=0.5)
         self.assertEqual(tuple(box), (123, 77, 40, 40))
 
+    def test_a_flat_picture_is_looked_for_exactly(self):
+        # One colour has no correlation with anything (OpenCV scores it 1.0
+        # everywhere): it is found only where that colour is.
+        flat = Image.filled(10, 10, (250, 10, 10))
+        self.assertIsNone(pyautogui.locateOnScreen(flat, confidence=0.5))
+        self.screen.add_rect(70, 60, 12, 12, "#fa0a0a")
+        self.assertEqual(tuple(pyautogui.locateOnScreen(flat, confidence=0.5)), (70, 60, 10, 10))
+
     def test_without_opencv_the_match_is_exact_and_says_so(self):
         self.addCleanup(templates._reset_for_tests)
         templates._reset_for_tests(why="OpenCV is not available (test)")

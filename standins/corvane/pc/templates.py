@@ -124,9 +124,15 @@ def locate(screen, template, confidence):
     matches with at least confidence, at its best alignment; or None.
 
     Without OpenCV: the first exact occurrence (score 1.0), with a warning
-    (once) that confidence is not honoured.
+    (once) that confidence is not honoured.  A picture of one flat colour
+    has no correlation with anything (OpenCV scores it 1.0 everywhere): it
+    is looked for exactly.
     """
     global _warned
+    flat = template.data == bytes(template.data[:3]) * (template.width * template.height)
+    if flat:
+        hits = screen.find(template)
+        return (hits[0][0], hits[0][1], 1.0) if hits else None
     if why_exact() is None:
         found = _matcher(screen, template, confidence)
         if found is None:
