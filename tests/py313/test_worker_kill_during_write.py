@@ -1,8 +1,9 @@
 """A worker killed in the middle of a write leaves the old file or the new, never a mix.
 
-The worker's test hook stops it at a chosen stage of a write (after the N-th
-chunk reached the temporary file, or just before the rename); the test then
-SIGKILLs it and looks at what is on disk.
+The worker's test hook stops it at a chosen stage of a write (once it holds the
+folder lock, after the N-th chunk reached the temporary file, just before the
+rename, or just after it); the test then SIGKILLs it and looks at what is on
+disk.
 """
 
 import asyncio
@@ -111,6 +112,33 @@ class TestKillDuringWrite(KillScratch):
                 self.assertEqual(len(leftovers), 1, leftovers)
                 written = new_content if chunks is None else new_content[:chunks * CHUNK]
                 self.assertEqual(self.read(os.path.join(self.root, leftovers[0])), written)
+
+    def test_a_kill_before_the_first_byte_or_after_the_rename_leaves_no_debris(self):
+        text = NEW.decode()
+        # (label, command, stage, content left)
+        cases = [
+            ("write, lock held", {"action": "write", "content": text}, "locked", OLD),
+            ("write, renamed", {"action": "write", "content": text}, "replaced", NEW),
+            ("append, lock held", {"action": "append", "content": text}, "locked", OLD),
+            ("append, renamed", {"action": "append", "content": text}, "replaced", OLD + NEW),
+            ("edit, renamed",
+             {"action": "edit", "edits": [{"find": "old", "replace": "new", "all": True}]},
+             "replaced", OLD.replace(b"old", b"new")),
+            ("copy over, lock held", {"action": "copy", "src": "source.txt"}, "locked", OLD),
+            ("copy over, renamed", {"action": "copy", "src": "source.txt"}, "replaced", NEW),
+        ]
+        for label, command, stage, left in cases:
+            with self.subTest(label):
+                self.put(self.target, OLD)
+                self.put(os.path.join(self.root, "source.txt"), NEW)
+                command = dict(command)
+                command["dst" if command["action"] == "copy" else "path"] = "data.txt"
+
+                self.kill_at(stage, command)
+
+                self.assertEqual(self.read(self.target), left)
+                self.assertEqual(stat.S_IMODE(os.stat(self.target).st_mode), 0o640)
+                self.assertEqual(self.others(), [])
 
     def test_a_killed_write_of_a_new_file_leaves_no_file(self):
         self.kill_at("replace", {"action": "write", "path": "data.txt", "content": "new"})
