@@ -16,6 +16,8 @@ int readonly_member(PyObject*, PyObject*, void*) noexcept
     return -1;
 }
 
+namespace {
+
 int set_str(PyObject** slot, PyObject* value, const char* message) noexcept
 {
     if (!value || !PyUnicode_Check(value)) {
@@ -25,8 +27,6 @@ int set_str(PyObject** slot, PyObject* value, const char* message) noexcept
     Py_SETREF(*slot, Py_NewRef(value));
     return 0;
 }
-
-namespace {
 
 Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
 

@@ -103,11 +103,6 @@ extern PyTypeObject FunctionType;
 // read-only: a write or delete fails with their AttributeError text.
 int readonly_member(PyObject* self, PyObject* value, void* closure) noexcept;
 
-// The setter of __name__ and __qualname__ on the host's function and
-// coroutine types: a str (a subclass too) is stored in `slot`; anything
-// else, or a delete, raises TypeError `message`.
-int set_str(PyObject** slot, PyObject* value, const char* message) noexcept;
-
 // Makes the function type ready; at module execution, before any
 // make_function.
 int ready_function_type() noexcept;
