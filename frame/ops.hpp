@@ -15,6 +15,15 @@ inline Ref attr(PyObject* obj, PyObject* name) noexcept
     return steal(PyObject_GetAttr(obj, name));
 }
 
+// obj.name = value, `name` an interned constant: PyObject_SetAttr's own
+// steps before the type's setter (the str check, interning the name) have
+// nothing to do for it.
+inline int set_attr(PyObject* obj, PyObject* name, PyObject* value) noexcept
+{
+    setattrofunc set = Py_TYPE(obj)->tp_setattro;
+    return set ? set(obj, name, value) : PyObject_SetAttr(obj, name, value);
+}
+
 // module.name as the host reads it, an exact module's namespace asked
 // first (frame/statements.cpp).
 Ref module_attr(PyObject* module, PyObject* name) noexcept;

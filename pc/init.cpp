@@ -17,11 +17,11 @@ constexpr frame::Param kParams[] = {
 PyObject* init(frame::Function*, frame::Args& a) noexcept
 {
     PyObject* self = a.value[0].get();
-    if (PyObject_SetAttr(self, k._mouse, a.value[1].get()) < 0) {
+    if (frame::set_attr(self, k._mouse, a.value[1].get()) < 0) {
         frame::add_member_traceback("SeekPress.__init__", 34);
         return nullptr;
     }
-    if (PyObject_SetAttr(self, k._screen, a.value[2].get()) < 0) {
+    if (frame::set_attr(self, k._screen, a.value[2].get()) < 0) {
         frame::add_member_traceback("SeekPress.__init__", 35);
         return nullptr;
     }

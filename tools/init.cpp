@@ -20,7 +20,7 @@ PyObject* init(frame::Function*, frame::Args& a) noexcept
     }
     // Every tool given no true manager gets a new one of its own.
     Ref manager = keep ? borrow(given) : new_manager();
-    if (!manager || PyObject_SetAttr(self, k._manager, manager.get()) < 0) {
+    if (!manager || frame::set_attr(self, k._manager, manager.get()) < 0) {
         frame::add_member_traceback(kQualname, 28);
         return nullptr;
     }
