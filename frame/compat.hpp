@@ -14,6 +14,20 @@ namespace frame::compat {
 
 inline constexpr bool kHost312 = PY_VERSION_HEX >= 0x030C0000;
 
+// 3.12 turned a StopIteration thrown in at an await into that await's
+// value, and lets one thrown into an unstarted coroutine out unchanged;
+// 3.11 makes both the RuntimeError of a StopIteration raised in the body.
+inline constexpr bool kThrownStopIterationIsValue = PY_VERSION_HEX >= 0x030C0000;
+
+// 3.12 deprecated throw(type, value, traceback): throw() warns of it.
+inline constexpr bool kThreeArgumentThrowWarns = PY_VERSION_HEX >= 0x030C0000;
+
+// While a coroutine hands a throw() or close() on to the object it
+// awaits, 3.11 and 3.12 still report that object (cr_await, and "being
+// awaited already" for a second await); 3.13 reports nothing, as while it
+// runs.
+inline constexpr bool kAwaitedShownWhileHandingOn = PY_VERSION_HEX < 0x030D0000;
+
 // The version of the headers the module is built with: the one the
 // import's version check names as compile time.
 inline constexpr int kBuiltMajor = PY_MAJOR_VERSION;
@@ -144,31 +158,44 @@ inline Ref take_stop_iteration_value() noexcept
     return borrow(Py_None);
 }
 
-// 3.12 deprecated throw(type, value, traceback).
-inline int warn_three_argument_throw(Py_ssize_t nargs) noexcept
+// The warning of throw(type, value, traceback) where the host gives it.
+inline int warn_three_argument_throw() noexcept
 {
-#if PY_VERSION_HEX >= 0x030C0000
-    if (nargs > 1)
-        return PyErr_WarnEx(PyExc_DeprecationWarning,
-                            "the (type, exc, tb) signature of throw() is deprecated, "
-                            "use the single-arg signature instead.",
-                            1);
-#else
-    (void)nargs;
-#endif
-    return 0;
+    if (!kThreeArgumentThrowWarns)
+        return 0;
+    return PyErr_WarnEx(PyExc_DeprecationWarning,
+                        "the (type, exc, tb) signature of throw() is deprecated, "
+                        "use the single-arg signature instead.",
+                        1);
 }
 
-// What close() answers when the body stopped with StopIteration while
-// being closed: 3.13 hands back the value, 3.11 answers None.
-inline PyObject* close_result_from_stop_iteration() noexcept
-{
-#if PY_VERSION_HEX >= 0x030D0000
-    return take_stop_iteration_value().release();
-#else
-    PyErr_Clear();
-    Py_RETURN_NONE;
+// The host coroutine's documentation of throw(), which help() shows.
+inline constexpr const char kThrowDoc[] =
+    "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next "
+    "iterated value or raise\nStopIteration."
+#if PY_VERSION_HEX >= 0x030C0000
+    "\nthe (type, val, tb) signature is deprecated, \nand may be removed in a future version of "
+    "Python."
 #endif
+    ;
+
+// 3.13's coroutine type is generic (coroutine[YieldT, SendT, ReturnT]);
+// the table entry is empty before.
+inline constexpr PyMethodDef kCoroutineClassGetItem =
+#if PY_VERSION_HEX >= 0x030D0000
+    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"};
+#else
+    {nullptr};
+#endif
+
+// What close() answers when the body returned `value` (a new reference)
+// while being closed: 3.13 hands it back, 3.11 and 3.12 answer None.
+inline PyObject* close_result(PyObject* value) noexcept
+{
+    if (PY_VERSION_HEX >= 0x030D0000)
+        return value;
+    Py_DECREF(value);
+    Py_RETURN_NONE;
 }
 
 // 1 and the attribute, 0 when it is missing, -1 on another error.

@@ -3,16 +3,18 @@
 #include "frame/compat.hpp"
 #include "frame/running.hpp"
 #include "frame/names.hpp"
+#include "frame/setters.hpp"
 #include "frame/traceback.hpp"
 
 #include <cstddef>
+#include <cstdint>
 
 namespace frame {
 
 // `delegating`: running on into the awaited object by throw() or close().
 // As in the host, the coroutine then runs (cr_running, "already executing")
-// and still waits on that object (cr_await, "being awaited already"); while
-// it sends on into it, it only runs.
+// and, before 3.13, still waits on that object (cr_await, "being awaited
+// already"); while it sends on into it, it only runs.
 enum class State : unsigned char { created, suspended, running, delegating, finished };
 
 // The body's frame follows the object in the same block (ob_size is its
@@ -28,6 +30,7 @@ struct Coroutine {
     PyObject* frame;      // cr_frame, made on first read
     PyObject* weakrefs;
     State state;
+    std::uint32_t capacity;  // bytes of frame room in the block (at least ob_size)
 };
 
 namespace {
@@ -54,15 +57,53 @@ int first_line(Coroutine* c) { return c->function->def->line; }
 bool is_our_coroutine(PyObject* o) { return Py_IS_TYPE(o, &CoroutineType); }
 
 // The iterator the body waits on, as the host reports it (cr_await, and
-// "being awaited already"): only while suspended there.  While the
-// coroutine runs on into it, it counts as executing, not as awaiting.
+// "being awaited already"): while suspended there, and, on hosts that show
+// it, while a throw() or close() goes on to it.  While the coroutine sends
+// on into it, it counts as executing, not as awaiting.
 PyObject* waiting_on(Coroutine* c)
 {
-    return c->state == State::suspended || c->state == State::delegating ? c->awaiting : nullptr;
+    bool waiting = c->state == State::suspended ||
+                   (compat::kAwaitedShownWhileHandingOn && c->state == State::delegating);
+    return waiting ? c->awaiting : nullptr;
 }
 
-// The host coroutine's own cr_await getter (see ready_coroutine_types).
-getter g_host_cr_await = nullptr;
+// While it lives, the coroutine stands in `state`; the state it stood in
+// comes back at the end.  As the host's gen_close and _gen_throw save the
+// frame state, mark it executing and restore it around what they hand on
+// to the awaited object.
+class StateGuard {
+public:
+    StateGuard(Coroutine* c, State state) noexcept : c_(c), saved_(c->state) { c->state = state; }
+    StateGuard(const StateGuard&) = delete;
+    StateGuard& operator=(const StateGuard&) = delete;
+    ~StateGuard() { c_->state = saved_; }
+
+private:
+    Coroutine* c_;
+    State saved_;
+};
+
+// The host generator and coroutine types' own getters (see
+// ready_coroutine_types): an exact one has no instance dict and its type
+// cannot be changed, so these are always its answers.
+struct HostGetters {
+    getter cr_await, cr_suspended, gi_yieldfrom, gi_suspended;
+};
+HostGetters g_host;
+
+bool is_host_generator(PyObject* o) { return PyGen_CheckExact(o) || PyCoro_CheckExact(o); }
+
+// An attribute of an exact host generator or coroutine by its getter.
+Ref host_attr(PyObject* gen, getter coro_getter, getter gen_getter, const char* name) noexcept
+{
+    getter get = PyCoro_CheckExact(gen) ? coro_getter : gen_getter;
+    return steal(get ? get(gen, nullptr) : PyObject_GetAttrString(gen, name));
+}
+Ref host_awaiting(PyObject* gen) noexcept
+{
+    return host_attr(gen, g_host.cr_await, g_host.gi_yieldfrom,
+                     PyCoro_CheckExact(gen) ? "cr_await" : "gi_yieldfrom");
+}
 
 // The iterator that `await o` drives, with the host's checks and texts.
 Ref awaitable_iter(PyObject* o) noexcept
@@ -75,8 +116,7 @@ Ref awaitable_iter(PyObject* o) noexcept
         return borrow(o);
     }
     if (PyCoro_CheckExact(o)) {
-        Ref awaited = steal(g_host_cr_await ? g_host_cr_await(o, nullptr)
-                                            : PyObject_GetAttr(o, names().cr_await));
+        Ref awaited = host_awaiting(o);
         if (!awaited)
             return Ref();
         if (awaited.get() != Py_None) {
@@ -137,39 +177,17 @@ void drop_body(Coroutine* c) noexcept
 }
 
 // A StopIteration must not end the caller's iteration as if the body had
-// returned.
+// returned: it becomes the cause (and the context) of a RuntimeError.
 void replace_stop_iteration() noexcept
 {
     if (!PyErr_ExceptionMatches(PyExc_StopIteration))
         return;
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* cause = PyErr_GetRaisedException();
-#else
-    PyObject *type, *cause, *tb;
-    PyErr_Fetch(&type, &cause, &tb);
-    PyErr_NormalizeException(&type, &cause, &tb);
-    if (tb)
-        PyException_SetTraceback(cause, tb);
-    Py_XDECREF(type);
-    Py_XDECREF(tb);
-#endif
+    Ref cause = compat::take_raised();
     PyErr_SetString(PyExc_RuntimeError, "generator raised StopIteration");
-#if PY_VERSION_HEX >= 0x030C0000
-    PyObject* error = PyErr_GetRaisedException();
-#else
-    PyObject *etype, *error, *etb;
-    PyErr_Fetch(&etype, &error, &etb);
-    PyErr_NormalizeException(&etype, &error, &etb);
-    Py_XDECREF(etype);
-    Py_XDECREF(etb);
-#endif
-    PyException_SetCause(error, Py_NewRef(cause));
-    PyException_SetContext(error, cause);
-#if PY_VERSION_HEX >= 0x030C0000
-    PyErr_SetRaisedException(error);
-#else
-    PyErr_Restore(Py_NewRef(reinterpret_cast<PyObject*>(Py_TYPE(error))), error, nullptr);
-#endif
+    Ref error = compat::take_raised();
+    PyException_SetCause(error.get(), cause.new_ref());
+    PyException_SetContext(error.get(), cause.release());
+    compat::raise(std::move(error));
 }
 
 // Where the body stands after it ran: suspended at an await (it yields what
@@ -223,8 +241,7 @@ PySendResult send_ex(Coroutine* c, PyObject* arg, bool exc, bool closing, PyObje
         if (exc) {  // thrown in before the first step
             add_traceback(short_name(c), first_line(c));
             drop_body(c);
-            // A 3.12+ host lets a StopIteration thrown in here out unchanged.
-            if (!compat::kHost312)
+            if (!compat::kThrownStopIterationIsValue)
                 replace_stop_iteration();
             return PYGEN_ERROR;
         }
@@ -243,9 +260,9 @@ PySendResult send_ex(Coroutine* c, PyObject* arg, bool exc, bool closing, PyObje
     // Thrown in (or resumed) at the await where the body waits: from here it
     // runs, even while the thrown exception is taken apart.
     c->state = State::running;
-    // On a 3.12+ host a StopIteration thrown in at an await is that await's
-    // value, as if the awaited object had returned it.
-    if (compat::kHost312 && exc && PyErr_ExceptionMatches(PyExc_StopIteration))
+    // As if the awaited object had returned its value, where the host takes
+    // it so.
+    if (compat::kThrownStopIterationIsValue && exc && PyErr_ExceptionMatches(PyExc_StopIteration))
         return resume_body(c, compat::take_stop_iteration_value(), out);
     return resume_body(c, exc ? Ref() : borrow(arg), out);
 }
@@ -255,11 +272,13 @@ PySendResult send_ex(Coroutine* c, PyObject* arg, bool exc, bool closing, PyObje
 PySendResult send(Coroutine* c, PyObject* arg, PyObject** out) noexcept
 {
     if (c->state == State::suspended && c->awaiting) {
-        c->state = State::running;
         PyObject* yielded = nullptr;
-        PySendResult r = PyIter_Send(c->awaiting, arg ? arg : Py_None, &yielded);
+        PySendResult r;
+        {
+            StateGuard running(c, State::running);
+            r = PyIter_Send(c->awaiting, arg ? arg : Py_None, &yielded);
+        }
         if (r == PYGEN_NEXT) {
-            c->state = State::suspended;
             *out = yielded;
             return PYGEN_NEXT;
         }
@@ -275,99 +294,203 @@ PyObject* as_result(PySendResult r, PyObject* value) noexcept
     if (r == PYGEN_NEXT)
         return value;
     if (r == PYGEN_RETURN) {
-        if (value == Py_None) {
-            PyErr_SetNone(PyExc_StopIteration);
-        } else {
-            // Wrapped, so a tuple is not taken apart as the exception's arguments.
-            PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value);
-            if (stop) {
-                PyErr_SetObject(PyExc_StopIteration, stop);
-                Py_DECREF(stop);
-            }
+        // The value is wrapped only where the host would take it for
+        // something else: a tuple for the exception's arguments, an
+        // exception for the exception itself.  Otherwise the host makes
+        // StopIteration(value) when it is needed, if at all.
+        if (!PyTuple_Check(value) && !PyExceptionInstance_Check(value)) {
+            PyErr_SetObject(PyExc_StopIteration, value);
+        } else if (PyObject* stop = PyObject_CallOneArg(PyExc_StopIteration, value)) {
+            PyErr_SetObject(PyExc_StopIteration, stop);
+            Py_DECREF(stop);
         }
         Py_DECREF(value);
     }
     return nullptr;
 }
 
-PyObject* throw_here(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) noexcept
+// What throw(typ, val, tb) raises, made as the host's throw() makes it:
+// the exception named, with the traceback that raising it would give it;
+// null with the host's TypeError when the arguments name none.
+Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) noexcept
 {
     if (tb == Py_None) {
         tb = nullptr;
     } else if (tb && !PyTraceBack_Check(tb)) {
         PyErr_SetString(PyExc_TypeError, "throw() third argument must be a traceback object");
-        return nullptr;
+        return Ref();
     }
-    Ref type = borrow(typ);
-    Ref value = borrow(val);
-    Ref traceback = borrow(tb);
+    Ref exc;
     if (PyExceptionClass_Check(typ)) {
-        PyObject* t = type.release();
-        PyObject* v = value.release();
-        PyObject* b = traceback.release();
+        PyObject* t = Py_NewRef(typ);
+        PyObject* v = Py_XNewRef(val);
+        PyObject* b = Py_XNewRef(tb);
         PyErr_NormalizeException(&t, &v, &b);
-        type = steal(t);
-        value = steal(v);
-        traceback = steal(b);
+        Py_XDECREF(t);
+        exc = steal(v);
+        tb = b;
+        if (exc)
+            PyException_SetTraceback(exc.get(), b ? b : Py_None);
+        Py_XDECREF(b);
     } else if (PyExceptionInstance_Check(typ)) {
         if (val && val != Py_None) {
             PyErr_SetString(PyExc_TypeError, "instance exception may not have a separate value");
-            return nullptr;
+            return Ref();
         }
-        value = borrow(typ);
-        type = borrow(reinterpret_cast<PyObject*>(Py_TYPE(typ)));
-        if (!traceback)
-            traceback = steal(PyException_GetTraceback(value.get()));
+        exc = borrow(typ);
+        if (tb)
+            PyException_SetTraceback(exc.get(), tb);
     } else {
         PyErr_Format(PyExc_TypeError,
                      "exceptions must be classes or instances deriving from BaseException, not %s",
                      Py_TYPE(typ)->tp_name);
-        return nullptr;
     }
-    PyErr_Restore(type.release(), value.release(), traceback.release());
+    return exc;
+}
+
+// Whether throw(typ, val, tb) names an exception (no TypeError), told
+// without making it.
+bool names_exception(PyObject* typ, PyObject* val, PyObject* tb) noexcept
+{
+    if (tb && tb != Py_None && !PyTraceBack_Check(tb))
+        return false;
+    if (PyExceptionClass_Check(typ))
+        return true;
+    return PyExceptionInstance_Check(typ) && (!val || val == Py_None);
+}
+
+// Resumes the body at its await with the pending exception raised there.
+PyObject* throw_pending(Coroutine* c) noexcept
+{
     PyObject* out = nullptr;
     PySendResult r = send_ex(c, Py_None, true, false, &out);
     return as_result(r, out);
 }
 
-PyObject* throw_in(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) noexcept
+PyObject* throw_here(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) noexcept
+{
+    Ref exc = thrown_exception(typ, val, tb);
+    if (!exc)
+        return nullptr;
+    compat::raise(std::move(exc));
+    return throw_pending(c);
+}
+
+// Whether a throw() handed to `gen`, an exact host generator or
+// coroutine, reaches an object of another type.  The host's own pass it
+// down among themselves without calling throw() (so without its warning),
+// and only such another object's throw() sees the arguments as given.
+bool reaches_other_type(PyObject* gen) noexcept
+{
+    Ref at = borrow(gen);
+    for (;;) {
+        Ref next = host_awaiting(at.get());
+        if (!next) {
+            PyErr_Clear();
+            return true;  // then as given, as the host hands it on
+        }
+        if (next.get() == Py_None)
+            return false;
+        if (!is_host_generator(next.get()))
+            return true;
+        at = std::move(next);
+    }
+}
+
+// A three-argument throw() that goes on to `gen`, an exact host generator
+// or coroutine, goes on as its one exception where that is the same
+// throw: the host's generators below take it to a frame of theirs, and
+// none of their throw() warns again.  It stays three arguments where an
+// object of another type must see them, or where they name no exception
+// and an awaited generator of the host's must be the one to say so.
+bool as_one_exception(PyObject* gen, PyObject* typ, PyObject* val, PyObject* tb) noexcept
+{
+    if (names_exception(typ, val, tb))
+        return !reaches_other_type(gen);
+    Ref next = host_awaiting(gen);
+    if (!next)
+        PyErr_Clear();
+    return next.get() == Py_None;
+}
+
+// Whether throw(typ, val, tb), with three arguments, goes on through
+// coroutines of ours to a host generator or coroutine that takes the
+// three arguments as given: that one's throw() then gives the warning of
+// the form, the host's own outermost warning (the same text, from the
+// same caller), and ours gives none.
+bool warned_further_on(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb) noexcept
+{
+    if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit))
+        return false;  // closes the awaited object instead
+    while (c->state == State::suspended && c->awaiting) {
+        PyObject* awaited = c->awaiting;
+        if (!is_our_coroutine(awaited))
+            return is_host_generator(awaited) && !as_one_exception(awaited, typ, val, tb);
+        c = as_coro(awaited);
+    }
+    return false;
+}
+
+bool host_suspended(PyObject* gen) noexcept
+{
+    Ref flag = host_attr(gen, g_host.cr_suspended, g_host.gi_suspended,
+                         PyCoro_CheckExact(gen) ? "cr_suspended" : "gi_suspended");
+    if (!flag)
+        PyErr_Clear();
+    return flag.get() == Py_True;
+}
+
+// throw() into `c`.  `warned`: the warning of a three-argument throw() is
+// out, or is not this call's to give; when it is not out, it is the throw()
+// of the host generator further on (see warned_further_on) that gives it,
+// and if that fails (warnings as errors), `refused` is set: as at the
+// host's outermost throw(), nothing ran, and every coroutine of ours on
+// the way gives the failure back unchanged.
+PyObject* throw_in(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb, bool warned,
+                   bool& refused) noexcept
 {
     if (!(c->state == State::suspended && c->awaiting))
         return throw_here(c, typ, val, tb);
     Ref awaited = borrow(c->awaiting);
     if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
-        c->state = State::delegating;
-        int err = close_iter(awaited.get());
-        c->state = State::suspended;
-        if (err < 0) {
-            PyObject* out = nullptr;
-            PySendResult r = send_ex(c, Py_None, true, false, &out);
-            return as_result(r, out);
+        int err;
+        {
+            StateGuard delegating(c, State::delegating);
+            err = close_iter(awaited.get());
         }
-        return throw_here(c, typ, val, tb);
+        return err < 0 ? throw_pending(c) : throw_here(c, typ, val, tb);
     }
     PyObject* ret;
-    c->state = State::delegating;
     if (is_our_coroutine(awaited.get())) {
-        ret = throw_in(as_coro(awaited.get()), typ, val, tb);
+        StateGuard delegating(c, State::delegating);
+        ret = throw_in(as_coro(awaited.get()), typ, val, tb, warned, refused);
     } else {
+        Ref exc;  // set: the throw goes on as this one exception
+        if (compat::kThreeArgumentThrowWarns && val && is_host_generator(awaited.get()) &&
+            as_one_exception(awaited.get(), typ, val, tb)) {
+            exc = thrown_exception(typ, val, tb);
+            if (!exc)  // the awaited generator would refuse it, untouched
+                return throw_pending(c);
+        }
         Ref method;
-        if (compat::optional_attr(awaited.get(), names().throw_, method) < 0) {
-            c->state = State::suspended;
+        if (compat::optional_attr(awaited.get(), names().throw_, method) < 0)
             return nullptr;
-        }
-        if (!method) {
-            c->state = State::suspended;
+        if (!method)
             return throw_here(c, typ, val, tb);
-        }
-        ret = PyObject_CallFunctionObjArgs(method.get(), typ, val, tb, nullptr);
+        StateGuard delegating(c, State::delegating);
+        ret = exc ? PyObject_CallOneArg(method.get(), exc.get())
+                  : PyObject_CallFunctionObjArgs(method.get(), typ, val, tb, nullptr);
+        // A host generator that is still suspended did not run: its throw()
+        // failed on the warning that stands for ours.
+        refused = !ret && !warned && val && is_host_generator(awaited.get()) &&
+                  host_suspended(awaited.get());
     }
-    if (ret) {
-        c->state = State::suspended;
+    if (ret)
         return ret;  // the awaited object goes on: its yield is ours
-    }
+    if (refused)
+        return nullptr;
     // The awaited object finished: its return value, or its exception,
-    // continues the body at the await (still executing until then).
+    // continues the body at the await.
     Ref value;
     if (PyErr_ExceptionMatches(PyExc_StopIteration))
         value = compat::take_stop_iteration_value();
@@ -385,9 +508,9 @@ PyObject* close(Coroutine* c) noexcept
     }
     int err = 0;
     if (c->state == State::suspended && c->awaiting) {
-        c->state = State::delegating;
-        err = close_iter(c->awaiting);
-        c->state = State::suspended;
+        Ref awaited = borrow(c->awaiting);
+        StateGuard delegating(c, State::delegating);
+        err = close_iter(awaited.get());
     }
     if (err == 0)
         PyErr_SetNone(PyExc_GeneratorExit);
@@ -398,16 +521,14 @@ PyObject* close(Coroutine* c) noexcept
         PyErr_SetString(PyExc_RuntimeError, "coroutine ignored GeneratorExit");
         return nullptr;
     }
-    if (r == PYGEN_RETURN) {
-        PyErr_SetObject(PyExc_StopIteration, out);
-        Py_DECREF(out);
-    }
+    if (r == PYGEN_RETURN)  // it returned while being closed
+        return compat::close_result(out);
     if (PyErr_ExceptionMatches(PyExc_GeneratorExit)) {
         PyErr_Clear();
         Py_RETURN_NONE;
     }
     if (PyErr_ExceptionMatches(PyExc_StopIteration))
-        return compat::close_result_from_stop_iteration();
+        return compat::close_result(compat::take_stop_iteration_value().release());
     return nullptr;
 }
 
@@ -426,7 +547,10 @@ PyObject* method_send(PyObject* self, PyObject* arg) noexcept
     return as_result(r, out);
 }
 
-PyObject* method_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept
+// throw(value) and throw(type[, value[, traceback]]), with the host's
+// checks.  `may_warn`: whether this throw() gives the warning of the
+// three-argument form.
+PyObject* throw_from(Coroutine* c, PyObject* const* args, Py_ssize_t nargs, bool may_warn) noexcept
 {
     if (nargs < 1 || nargs > 3) {
         PyErr_Format(PyExc_TypeError, "throw expected %s %d argument%s, got %zd",
@@ -434,10 +558,22 @@ PyObject* method_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) 
                      nargs);
         return nullptr;
     }
-    if (compat::warn_three_argument_throw(nargs) < 0)
-        return nullptr;
-    return throw_in(as_coro(self), args[0], nargs > 1 ? args[1] : nullptr,
-                    nargs > 2 ? args[2] : nullptr);
+    PyObject* typ = args[0];
+    PyObject* val = nargs > 1 ? args[1] : nullptr;
+    PyObject* tb = nargs > 2 ? args[2] : nullptr;
+    bool warned = true;
+    if (may_warn && val && compat::kThreeArgumentThrowWarns) {
+        warned = !warned_further_on(c, typ, val, tb);
+        if (warned && compat::warn_three_argument_throw() < 0)
+            return nullptr;
+    }
+    bool refused = false;
+    return throw_in(c, typ, val, tb, warned, refused);
+}
+
+PyObject* method_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept
+{
+    return throw_from(as_coro(self), args, nargs, true);
 }
 
 PyObject* method_close(PyObject* self, PyObject*) noexcept { return close(as_coro(self)); }
@@ -451,21 +587,11 @@ PyObject* get_qualname(PyObject* self, void*) noexcept
 }
 int set_name(PyObject* self, PyObject* value, void*) noexcept
 {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__name__ must be set to a string object");
-        return -1;
-    }
-    Py_SETREF(as_coro(self)->name, Py_NewRef(value));
-    return 0;
+    return set_str(&as_coro(self)->name, value, "__name__ must be set to a string object");
 }
 int set_qualname(PyObject* self, PyObject* value, void*) noexcept
 {
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, "__qualname__ must be set to a string object");
-        return -1;
-    }
-    Py_SETREF(as_coro(self)->qualname, Py_NewRef(value));
-    return 0;
+    return set_str(&as_coro(self)->qualname, value, "__qualname__ must be set to a string object");
 }
 PyObject* get_await(PyObject* self, void*) noexcept
 {
@@ -507,7 +633,7 @@ PyObject* method_sizeof(PyObject* self, PyObject*) noexcept
 {
     Coroutine* c = as_coro(self);
     // The frame's memory stays with the object, as the host's does.
-    return PyLong_FromSize_t(kFrameAt + static_cast<std::size_t>(Py_SIZE(c)));
+    return PyLong_FromSize_t(kFrameAt + c->capacity);
 }
 
 PyObject* repr(PyObject* self) noexcept
@@ -583,51 +709,70 @@ void finalize(PyObject* self) noexcept
         PyErr_WriteUnraisable(self);
 }
 
+// Coroutine objects kept for the next calls, as the host keeps its
+// frames: making a coroutine then allocates nothing.  Each is untracked,
+// holds nothing and was never finalised (the host finalises an object
+// once, and would not finalise a reused one again).
+struct Spares {
+    static constexpr int kMax = 8;
+    Coroutine* kept[kMax];
+    int count;
+};
+Spares g_spares;
+
+Coroutine* take_spare(std::size_t size) noexcept
+{
+    for (int i = g_spares.count - 1; i >= 0; --i) {
+        Coroutine* c = g_spares.kept[i];
+        if (c->capacity >= size) {
+            g_spares.kept[i] = g_spares.kept[--g_spares.count];
+            PyObject_InitVar(reinterpret_cast<PyVarObject*>(c), &CoroutineType,
+                             static_cast<Py_ssize_t>(size));
+            return c;
+        }
+    }
+    return nullptr;
+}
+
 void dealloc(PyObject* self) noexcept
 {
     Coroutine* c = as_coro(self);
-    if (!c->function) {  // never adopted, freed with its frame: never seen by anyone
-        PyObject_GC_Del(self);
-        return;
+    PyObject_GC_UnTrack(self);
+    if (c->function) {  // else never adopted, freed with its frame: never seen by anyone
+        if (c->weakrefs)
+            PyObject_ClearWeakRefs(self);
+        // The finaliser has work only while the body is alive (not started,
+        // or waiting); a finished coroutine just goes.
+        if (c->state != State::finished) {
+            PyObject_GC_Track(self);
+            if (PyObject_CallFinalizerFromDealloc(self) < 0)
+                return;  // resurrected
+            PyObject_GC_UnTrack(self);
+            drop_body(c);
+        }
+        Py_CLEAR(c->awaiting);
+        Py_CLEAR(c->function);
+        Py_CLEAR(c->name);
+        Py_CLEAR(c->qualname);
     }
-    PyObject_GC_UnTrack(self);
-    if (c->weakrefs)
-        PyObject_ClearWeakRefs(self);
-    PyObject_GC_Track(self);
-    if (PyObject_CallFinalizerFromDealloc(self) < 0)
-        return;  // resurrected
-    PyObject_GC_UnTrack(self);
-    drop_body(c);
-    Py_CLEAR(c->awaiting);
-    Py_CLEAR(c->function);
-    Py_CLEAR(c->name);
-    Py_CLEAR(c->qualname);
-    PyObject_GC_Del(self);
+    if (g_spares.count < Spares::kMax && !PyObject_GC_IsFinalized(self))
+        g_spares.kept[g_spares.count++] = c;
+    else
+        PyObject_GC_Del(self);
 }
 
 // The host coroutine's own documentation, which help() and IDEs show.
 constexpr const char* kSendDoc =
     "send(arg) -> send 'arg' into coroutine,\nreturn next iterated value or raise StopIteration.";
-constexpr const char* kThrowDoc =
-    "throw(value)\nthrow(type[,value[,traceback]])\n\nRaise exception in coroutine, return next "
-    "iterated value or raise\nStopIteration."
-#if PY_VERSION_HEX >= 0x030C0000
-    "\nthe (type, val, tb) signature is deprecated, \nand may be removed in a future version of "
-    "Python."
-#endif
-    ;
 constexpr const char* kCloseDoc = "close() -> raise GeneratorExit inside coroutine.";
 
 PyMethodDef coroutine_methods[] = {
     {"send", method_send, METH_O, kSendDoc},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(method_throw)),
-     METH_FASTCALL, kThrowDoc},
+     METH_FASTCALL, compat::kThrowDoc},
     {"close", method_close, METH_NOARGS, kCloseDoc},
     {"__sizeof__", method_sizeof, METH_NOARGS, "gen.__sizeof__() -> size of gen in memory, in bytes"},
-#if PY_VERSION_HEX >= 0x030D0000
-    // As on the host's type: coroutine[YieldT, SendT, ReturnT].
-    {"__class_getitem__", Py_GenericAlias, METH_O | METH_CLASS, "See PEP 585"},
-#endif
+    compat::kCoroutineClassGetItem,
     {nullptr},
 };
 
@@ -672,6 +817,7 @@ PyTypeObject CoroutineType = {
 struct Wrapper {
     PyObject_HEAD
     Coroutine* coroutine;  // strong
+    bool warns;            // its throw() warns of the three-argument form (see wrapper_throw)
 };
 
 Coroutine* wrapped(PyObject* self) { return reinterpret_cast<Wrapper*>(self)->coroutine; }
@@ -699,9 +845,15 @@ PyObject* wrapper_send(PyObject* self, PyObject* arg) noexcept
 {
     return method_send(reinterpret_cast<PyObject*>(wrapped(self)), arg);
 }
+// The iterator that __await__() hands out warns of the three-argument
+// form, as the host's own does.  The one that a host coroutine's await
+// makes does not: the host coroutine hands a throw() on to it after its
+// own throw() gave the warning, and with a native coroutine in our place
+// it would hand it on without calling throw() again, so that one warning
+// is all.
 PyObject* wrapper_throw(PyObject* self, PyObject* const* args, Py_ssize_t nargs) noexcept
 {
-    return method_throw(reinterpret_cast<PyObject*>(wrapped(self)), args, nargs);
+    return throw_from(wrapped(self), args, nargs, reinterpret_cast<Wrapper*>(self)->warns);
 }
 PyObject* wrapper_close(PyObject* self, PyObject*) noexcept { return close(wrapped(self)); }
 
@@ -735,7 +887,7 @@ void wrapper_dealloc(PyObject* self) noexcept
 PyMethodDef wrapper_methods[] = {
     {"send", wrapper_send, METH_O, kSendDoc},
     {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(wrapper_throw)),
-     METH_FASTCALL, kThrowDoc},
+     METH_FASTCALL, compat::kThrowDoc},
     {"close", wrapper_close, METH_NOARGS, kCloseDoc},
     {nullptr},
 };
@@ -758,7 +910,7 @@ PyTypeObject WrapperType = {
     .tp_new = wrapper_new,
 };
 
-PyObject* am_await(PyObject* self) noexcept
+PyObject* make_wrapper(PyObject* self, bool warns) noexcept
 {
     if (waiting_on(as_coro(self))) {
         PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
@@ -770,9 +922,18 @@ PyObject* am_await(PyObject* self) noexcept
     else if (!(w = PyObject_GC_New(Wrapper, &WrapperType)))
         return nullptr;
     w->coroutine = reinterpret_cast<Coroutine*>(Py_NewRef(self));
+    w->warns = warns;
     PyObject_GC_Track(w);
     return reinterpret_cast<PyObject*>(w);
 }
+
+// __await__(): the slot that PyType_Ready finds, and so the one that the
+// type's `__await__` wrapper calls for good.
+PyObject* am_await(PyObject* self) noexcept { return make_wrapper(self, true); }
+
+// The slot once the type is ready, which the host's await reads at each
+// await (see wrapper_throw).
+PyObject* awaited_by_host(PyObject* self) noexcept { return make_wrapper(self, false); }
 
 }  // namespace
 
@@ -782,9 +943,13 @@ PyObject* g_handoff = nullptr;
 void* Task::promise_type::operator new(std::size_t size) noexcept
 {
     g_body_made_last.size = size;
-    Coroutine* c = PyObject_GC_NewVar(Coroutine, &CoroutineType, static_cast<Py_ssize_t>(size));
-    if (!c)
-        return nullptr;
+    Coroutine* c = take_spare(size);
+    if (!c) {
+        c = PyObject_GC_NewVar(Coroutine, &CoroutineType, static_cast<Py_ssize_t>(size));
+        if (!c)
+            return nullptr;
+        c->capacity = static_cast<std::uint32_t>(size);
+    }
     c->function = nullptr;
     c->name = nullptr;
     c->qualname = nullptr;
@@ -825,12 +990,16 @@ bool Resume::await_suspend(Task::Handle body) noexcept
 
 int ready_coroutine_types() noexcept
 {
-    // An exact host coroutine has no instance dict and its type cannot be
-    // changed, so its cr_await is always this getter's answer.
-    if (!g_host_cr_await)
-        g_host_cr_await = compat::host_getter(&PyCoro_Type, "cr_await");
-    if (!(CoroutineType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&CoroutineType) < 0)
-        return -1;
+    if (!g_host.cr_await)
+        g_host = {compat::host_getter(&PyCoro_Type, "cr_await"),
+                  compat::host_getter(&PyCoro_Type, "cr_suspended"),
+                  compat::host_getter(&PyGen_Type, "gi_yieldfrom"),
+                  compat::host_getter(&PyGen_Type, "gi_suspended")};
+    if (!(CoroutineType.tp_flags & Py_TPFLAGS_READY)) {
+        if (PyType_Ready(&CoroutineType) < 0)
+            return -1;
+        coroutine_async.am_await = awaited_by_host;
+    }
     if (!(WrapperType.tp_flags & Py_TPFLAGS_READY) && PyType_Ready(&WrapperType) < 0)
         return -1;
     return 0;
