@@ -12,6 +12,7 @@ import collections.abc
 import gc
 import inspect
 import pickle
+import sys
 import traceback
 import types
 import unittest
@@ -137,8 +138,21 @@ class SideBySide(unittest.TestCase):
         return ours
 
 
+# throw(type, value, traceback) whose arguments name no exception, handed
+# by a host coroutine to ours and by ours to a native coroutine that awaits
+# further: the native one must see the three arguments as given, and so
+# warns of the form (3.12 on) after the host coroutine above already did.
+BAD_ARGUMENTS = ("bad value", "bad traceback")
+
+
 class Protocol(SideBySide):
     """send, throw and close, directly and through a native awaiter."""
+
+    def assertWarnedOnceMore(self, steps, answers):
+        ours, twin = scenario(steps, answers, through_native=True)
+        self.assertEqual(ours[:2], twin[:2])
+        extra = twin[2] if sys.version_info >= (3, 12) else []
+        self.assertEqual(ours[2], twin[2] + extra)
 
     def test_sending_and_yielding(self):
         cases = {
@@ -214,7 +228,10 @@ class Protocol(SideBySide):
             for kind, make in awaited.items():
                 for action, steps in actions.items():
                     with self.subTest(kind, action=action, through_native=through_native):
-                        self.assertSame(steps, make(), through_native=through_native)
+                        if through_native and kind == "native coroutine" and action in BAD_ARGUMENTS:
+                            self.assertWarnedOnceMore(steps, make())
+                        else:
+                            self.assertSame(steps, make(), through_native=through_native)
                 with self.subTest(kind, action="swallowed", through_native=through_native):
                     results, logs, _ = self.assertSame(
                         [send(), throw(ValueError("x")), send()], make(swallow=True, swallowed=found()),
@@ -292,6 +309,12 @@ class Protocol(SideBySide):
         }
         for name, (steps, answers) in cases.items():
             with self.subTest(name):
+                if name.startswith("thrown") and sys.version_info >= (3, 12):
+                    # From 3.12 one thrown in at an await is that await's value,
+                    # and one thrown in before the start passes out unchanged.
+                    results, _, _ = self.assertSame(steps, answers)
+                    self.assertNotEqual(results[-1][0], RuntimeError)
+                    continue
                 ours, twin = raised_at_last_step(answers, steps, RuntimeError)
                 self.assertEqual((RuntimeError, str(ours)), OUR_STOP)
                 self.assertEqual((RuntimeError, str(twin)), HOST_STOP)
@@ -338,7 +361,7 @@ class Misuse(SideBySide):
 
     def test_seen_from_the_awaited_object_while_throw_or_close_go_on_to_it(self):
         # Sending on runs the coroutine; throwing or closing on also leaves
-        # it waiting on the awaited object, as the host's do.
+        # it waiting on the awaited object before 3.13, as the host's do.
         holder = []
 
         def look():
@@ -365,6 +388,9 @@ class Misuse(SideBySide):
         self.assertEqual(ours, twin)
         seen = (True, "Looking", (ValueError, "coroutine already executing"),
                 (RuntimeError, "coroutine is being awaited already"))
+        if sys.version_info >= (3, 13):
+            seen = (True, "NoneType", (ValueError, "coroutine already executing"),
+                    (ValueError, "coroutine already executing"))
         self.assertEqual(ours, [[("throw", seen)], None, [("close", seen)]])  # None: the click
 
     def test_reuse_after_finishing(self):
