@@ -64,6 +64,8 @@ int bind_keywords(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject
     const Py_ssize_t nparams = static_cast<Py_ssize_t>(def.params.size());
     const Py_ssize_t nkw = PyTuple_GET_SIZE(kwnames);
     PyObject* const* kwvalues = args + nargs;
+    for (Py_ssize_t i = nargs; i < nparams; ++i)
+        out.value[i] = nullptr;  // not bound yet
 
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         if (!PyUnicode_Check(PyTuple_GET_ITEM(kwnames, k))) {
@@ -82,7 +84,7 @@ int bind_keywords(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject
     for (Py_ssize_t k = 0; k < nkw; ++k) {
         int index = param_index(f, PyTuple_GET_ITEM(kwnames, k));
         if (index >= nargs && !out.value[index]) {
-            out.value[index] = borrow(kwvalues[k]);
+            out.value[index] = kwvalues[k];
             bound_from[nbound++] = k;
         } else if (wrong < 0 && (index >= 0 || !def.varkw)) {
             wrong = k;
@@ -95,7 +97,7 @@ int bind_keywords(Function* f, PyObject* const* args, Py_ssize_t nargs, PyObject
             continue;
         if (i < def.required)
             return positional_count_error(def, i);
-        out.value[i] = borrow(PyTuple_GET_ITEM(f->defaults, i - def.required));
+        out.value[i] = PyTuple_GET_ITEM(f->defaults, i - def.required);
     }
 
     if (def.varkw) {
@@ -135,7 +137,7 @@ int bind(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames, A
     if (nargs > nparams)
         return positional_count_error(def, nargs);
     for (Py_ssize_t i = 0; i < nargs; ++i)
-        out.value[i] = borrow(args[i]);
+        out.value[i] = args[i];
     if (kwnames && PyTuple_GET_SIZE(kwnames) > 0)
         return bind_keywords(f, args, nargs, kwnames, out);
 
@@ -143,7 +145,7 @@ int bind(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames, A
     if (nargs < def.required)
         return positional_count_error(def, nargs);
     for (Py_ssize_t i = nargs; i < nparams; ++i)
-        out.value[i] = borrow(PyTuple_GET_ITEM(f->defaults, i - def.required));
+        out.value[i] = PyTuple_GET_ITEM(f->defaults, i - def.required);
     if (def.varkw) {
         out.kwargs = steal(PyDict_New());
         if (!out.kwargs)
@@ -167,15 +169,20 @@ int incorrect_type(const char* param, const char* expected, PyObject* o) noexcep
 
 int convert(const Param& p, Check check, Args& a, int i) noexcept
 {
-    PyObject* o = a.value[i].get();
+    PyObject* o = a.value[i];
     switch (check) {
-    case Check::to_int:
+    case Check::to_int: {
         if (PyLong_CheckExact(o))
             return 0;
         if (!has_number_protocol(o))
             return incorrect_type(p.name, "int", o);
-        a.value[i] = steal(PyNumber_Long(o));
-        return a.value[i] ? 0 : -1;
+        PyObject* made = PyNumber_Long(o);
+        if (!made)
+            return -1;
+        a.value[i] = made;
+        a.owned |= 1u << i;
+        return 0;
+    }
     case Check::to_float:
         a.number[i] = PyFloat_CheckExact(o) ? PyFloat_AS_DOUBLE(o) : PyFloat_AsDouble(o);
         return (a.number[i] == -1.0 && PyErr_Occurred()) ? -1 : 0;
@@ -236,7 +243,7 @@ int bind_arguments(Function* f, PyObject* const* args, size_t nargsf, PyObject* 
     }
     for (unsigned left = f->tested; left; left &= left - 1) {
         const int i = std::countr_zero(left);
-        if (test_str(def.params[i], out.value[i].get()) < 0)
+        if (test_str(def.params[i], out.value[i]) < 0)
             return -1;
     }
     return 0;

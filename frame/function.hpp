@@ -13,6 +13,7 @@
 
 #include "frame/ref.hpp"
 
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -34,12 +35,27 @@ struct Param {
 // The arguments of one call after binding and conversion.  Slot 0 is the
 // instance.  A parameter annotated "float" is held in number[], one
 // annotated "bool" in flag[]; every other one in value[] (an "int" one
-// already converted to an exact int).
+// already converted to an exact int).  value[] borrows, as a C function's
+// arguments do, from the caller's arguments and the defaults, which live
+// through the call; only a converted "int" is a new reference (its bit in
+// `owned`), released with the Args.  An entry that keeps an argument
+// beyond the call (a coroutine's body) takes a reference of its own: ref().
 struct Args {
-    Ref value[kMaxParams];
+    PyObject* value[kMaxParams];
     double number[kMaxParams];  // set, and read, only where the parameter is "float"
     bool flag[kMaxParams];      // set, and read, only where the parameter is "bool"
-    Ref kwargs;                 // the collected keywords, when the member has them
+    unsigned owned = 0;
+    Ref kwargs;  // the collected keywords, when the member has them
+
+    Args() noexcept {}
+    Args(const Args&) = delete;
+    Args& operator=(const Args&) = delete;
+    ~Args()
+    {
+        for (unsigned left = owned; left; left &= left - 1)
+            Py_DECREF(value[std::countr_zero(left)]);
+    }
+    Ref ref(int i) const noexcept { return borrow(value[i]); }
 };
 
 struct Function;

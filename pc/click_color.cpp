@@ -81,9 +81,9 @@ frame::Task steps(Ref self, Ref hex_color, Ref tolerance, Ref button, Ref region
 
 PyObject* call(frame::Function* f, frame::Args& a) noexcept
 {
-    return frame::start_coroutine(f, steps(std::move(a.value[0]), std::move(a.value[1]),
-                                           std::move(a.value[2]), std::move(a.value[3]),
-                                           std::move(a.value[4])));
+    return frame::start_coroutine(f, steps(a.ref(0), a.ref(1),
+                                           a.ref(2), a.ref(3),
+                                           a.ref(4)));
 }
 
 constexpr frame::Param kParams[] = {

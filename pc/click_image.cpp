@@ -156,7 +156,7 @@ frame::Task steps(Ref self, Ref image_path, Ref button, double confidence)
 PyObject* call(frame::Function* f, frame::Args& a) noexcept
 {
     return frame::start_coroutine(
-        f, steps(std::move(a.value[0]), std::move(a.value[1]), std::move(a.value[2]), a.number[3]));
+        f, steps(a.ref(0), a.ref(1), a.ref(2), a.number[3]));
 }
 
 constexpr frame::Param kParams[] = {

@@ -173,8 +173,8 @@ frame::Task steps(Ref self, Ref target, Ref button, bool dbl, Ref region, double
 PyObject* call(frame::Function* f, frame::Args& a) noexcept
 {
     return frame::start_coroutine(
-        f, steps(std::move(a.value[0]), std::move(a.value[1]), std::move(a.value[2]), a.flag[3],
-                 std::move(a.value[4]), a.number[5], a.number[6]));
+        f, steps(a.ref(0), a.ref(1), a.ref(2), a.flag[3],
+                 a.ref(4), a.number[5], a.number[6]));
 }
 
 constexpr frame::Param kParams[] = {

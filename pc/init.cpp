@@ -16,12 +16,12 @@ constexpr frame::Param kParams[] = {
 
 PyObject* init(frame::Function*, frame::Args& a) noexcept
 {
-    PyObject* self = a.value[0].get();
-    if (frame::set_attr(self, k._mouse, a.value[1].get()) < 0) {
+    PyObject* self = a.value[0];
+    if (frame::set_attr(self, k._mouse, a.value[1]) < 0) {
         frame::add_member_traceback("SeekPress.__init__", 34);
         return nullptr;
     }
-    if (frame::set_attr(self, k._screen, a.value[2].get()) < 0) {
+    if (frame::set_attr(self, k._screen, a.value[2]) < 0) {
         frame::add_member_traceback("SeekPress.__init__", 35);
         return nullptr;
     }

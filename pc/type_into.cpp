@@ -72,8 +72,8 @@ frame::Task steps(Ref self, Ref label_text, Ref text, Ref offset_x, Ref offset_y
 PyObject* call(frame::Function* f, frame::Args& a) noexcept
 {
     return frame::start_coroutine(
-        f, steps(std::move(a.value[0]), std::move(a.value[1]), std::move(a.value[2]),
-                 std::move(a.value[3]), std::move(a.value[4]), a.flag[5], std::move(a.value[6])));
+        f, steps(a.ref(0), a.ref(1), a.ref(2),
+                 a.ref(3), a.ref(4), a.flag[5], a.ref(6)));
 }
 
 constexpr frame::Param kParams[] = {

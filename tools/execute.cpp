@@ -184,7 +184,7 @@ frame::Task steps(Ref self, Ref kwargs)
 
 PyObject* call(frame::Function* f, frame::Args& a) noexcept
 {
-    return frame::start_coroutine(f, steps(std::move(a.value[0]), std::move(a.kwargs)));
+    return frame::start_coroutine(f, steps(a.ref(0), std::move(a.kwargs)));
 }
 
 constexpr frame::Param kParams[] = {{"self", nullptr, 139}};

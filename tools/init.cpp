@@ -11,8 +11,8 @@ constexpr const char* kQualname = "FileForgeTool.__init__";
 
 PyObject* init(frame::Function*, frame::Args& a) noexcept
 {
-    PyObject* self = a.value[0].get();
-    PyObject* given = a.value[1].get();
+    PyObject* self = a.value[0];
+    PyObject* given = a.value[1];
     int keep = frame::truth(given);
     if (keep < 0) {
         frame::add_member_traceback(kQualname, 28);
