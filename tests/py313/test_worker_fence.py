@@ -289,19 +289,31 @@ class TestSwapDuringAnOperation(Fenced):
         before = snapshot(self.out)
         stop = threading.Event()
 
+        flip_errors = []
+
         def flip():
             sub, real = self.at("sub"), self.at("sub_real")
-            while not stop.is_set():
-                os.rename(sub, real)
-                try:
-                    os.symlink(self.out, sub)
-                except FileExistsError:
-                    pass        # a write made the folder again in the gap
-                if os.path.islink(sub):
-                    os.unlink(sub)
-                while os.path.isdir(sub):
-                    shutil.rmtree(sub, ignore_errors=True)
-                os.rename(real, sub)
+            try:
+                while not stop.is_set():
+                    os.rename(sub, real)
+                    try:
+                        os.symlink(self.out, sub)
+                    except FileExistsError:
+                        pass        # a write made the folder again in the gap
+                    while True:
+                        # Put the real folder back, clearing what a write may
+                        # have made in its place meanwhile.
+                        try:
+                            if os.path.islink(sub):
+                                os.unlink(sub)
+                            elif os.path.isdir(sub):
+                                shutil.rmtree(sub)
+                            os.rename(real, sub)
+                            break
+                        except OSError:
+                            continue
+            except BaseException as exc:
+                flip_errors.append(exc)
 
         commands = [
             {"action": "write", "path": "sub/f.txt", "content": "w\n"},
@@ -327,6 +339,7 @@ class TestSwapDuringAnOperation(Fenced):
         finally:
             stop.set()
             flipper.join()
+        self.assertEqual(flip_errors, [])
         self.assertEqual(snapshot(self.out), before)
         self.assertEqual(self.content("sub/keep.txt"), b"keep\n")
         self.assertEqual(self.temp_files(), [])

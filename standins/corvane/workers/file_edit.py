@@ -58,6 +58,7 @@ import json
 import math
 import os
 import re
+import select
 import stat
 import time
 
@@ -1362,10 +1363,26 @@ def run(command, workspace: str | None = None) -> dict:
 
 
 def _read_stdin() -> bytes:
+    # fd 0 may have been handed over in non-blocking mode; wait, do not fail.
     chunks = []
-    while chunk := os.read(0, WRITE_CHUNK_BYTES):
+    while True:
+        try:
+            chunk = os.read(0, WRITE_CHUNK_BYTES)
+        except BlockingIOError:
+            select.select([0], [], [])
+            continue
+        if not chunk:
+            return b"".join(chunks)
         chunks.append(chunk)
-    return b"".join(chunks)
+
+
+def _write_stdout(data: bytes) -> None:
+    view = memoryview(data)
+    while view:
+        try:
+            view = view[os.write(1, view):]
+        except BlockingIOError:
+            select.select([], [1], [])
 
 
 def main() -> None:
@@ -1376,7 +1393,7 @@ def main() -> None:
         answer = {"error": f"The command is not valid JSON: {exc}", "output": None}
     else:
         answer = run(command)
-    _write_all(1, (json.dumps(answer, ensure_ascii=False) + "\n").encode("utf-8"))
+    _write_stdout((json.dumps(answer, ensure_ascii=False) + "\n").encode("utf-8"))
 
 
 if __name__ == "__main__":
