@@ -13,7 +13,7 @@ import unittest
 
 from corvane.pc.cursor import find_cursors, mask_cursors
 from corvane.pc.pixels import Image
-from corvane.pc.recognition import SCALE, Recogniser, bands
+from corvane.pc.recognition import BIG_SCALE, SCALE, Recogniser, bands
 from corvane.pc.textmatch import Word
 
 WHITE, BLACK = (255, 255, 255), (0, 0, 0)
@@ -24,7 +24,8 @@ WORDS = {
 
 
 class FakeReader:
-    def __init__(self):
+    def __init__(self, words=None):
+        self.words = WORDS if words is None else words
         self.pictures = []  # (width, height) of each picture read, in order
 
     async def read_many(self, images, dpis):
@@ -35,7 +36,7 @@ class FakeReader:
         found = []
         stride = image.width * 3
         data = bytes(image.data)
-        for colour, text in WORDS.items():
+        for colour, text in self.words.items():
             needle = bytes(colour)
             rows, left, right = [], None, None
             for y in range(image.height):
@@ -178,26 +179,25 @@ class BandsTest(unittest.TestCase):
                 self.assertEqual(bands(costs, parts), [(0, len(costs))])
 
     def test_every_word_of_a_big_window_is_read_once(self):
-        # A full-screen window with a word on every "line", so that every
-        # band has some and the cuts fall near words.
+        # A full-screen window where words overlap from row to row, so that
+        # no cut can pass between them: every band's edge runs through some.
         shot = screen(1000, 900)
-        colours = list(WORDS)
+        words = {}
         placed = []
-        for i, y in enumerate(range(10, 880, 29)):
-            colour = colours[i % len(colours)]
-            x = 50 + (i * 97) % 800
+        for i, y in enumerate(range(10, 880, 9)):
+            colour, x = (i * 2, 100 + i % 2, 250 - i), 40 + (i % 8) * 110
+            words[colour] = f"word{i}"
             shot.fill(x, y, 24, 14, colour)
-            placed.append((WORDS[colour], x, y))
-        reader = FakeReader()
+            placed.append((f"word{i}", x, y, 24, 14))
+        reader = FakeReader(words)
         recogniser = Recogniser(reader, workers=8)
         tops = [(0, 0, 1000, 900)]
         seen = []
-        for text in sorted(set(WORDS.values())):
-            seen += [(m["text"], m["x"], m["y"]) for m in run(recogniser.find(shot, (0, 0, 1000, 900), tops, [],
-                                                                                 text))]
+        for text in sorted(words.values()):
+            seen += boxes(run(recogniser.find(shot, (0, 0, 1000, 900), tops, [], text)))
         self.assertEqual(sorted(seen), sorted(placed))
         self.assertGreater(len(reader.pictures), 4)  # read in bands, not whole
-        self.assertTrue(all(w == 1000 * SCALE for w, _ in reader.pictures))
+        self.assertTrue(all(w == 1000 * BIG_SCALE for w, _ in reader.pictures))
 
 
 def letters(image, x, baseline, spec, colour=BLACK):

@@ -22,7 +22,6 @@ reading of it); matches found in several pieces are reported once.
 """
 
 import hashlib
-import math
 import os
 
 from corvane.pc.cursor import mask_cursors
@@ -30,10 +29,12 @@ from corvane.pc.pixels import Image
 from corvane.pc.textmatch import Word, _norm, find_in_lines, group_lines
 
 # How much larger pieces are read: the stock X fonts are 10 to 13 pixels
-# high, and tesseract reads best at three times that.  Enlarging costs far
-# less than it seems: the line recogniser works on lines scaled to its own
-# height whatever the input.
+# high, and tesseract reads best at three times that.  Enlarging costs less
+# than it seems (the line recogniser works on lines scaled to its own height
+# whatever the input), but a window full of text still takes a third longer
+# at three times than at twice its size: big pieces are read at twice.
 SCALE = 3
+BIG_SCALE = 2
 # Pieces up to this many pixels are read whole, at screen size as well as
 # enlarged (two readings of a dialog cost a few milliseconds).
 SMALL_PIECE = 400_000
@@ -41,9 +42,12 @@ SMALL_PIECE = 400_000
 LEAF_MAX_AREA = 120_000
 LEAF_MAX_HEIGHT = 120
 LEAF_MIN_SIDE = 6
-# Rows of margin above and below each band of a big piece.
+# Rows of margin above and below each band of a big piece: a few where the
+# cut runs through a row with nothing drawn across (between lines of text),
+# more where it had to run through drawing.
 BAND_MARGIN = 16
-# A band is never thinner than this (rows of its own).
+CLEAR_MARGIN = 16
+# A band is never thinner than this (rows of its own): about three lines.
 MIN_BAND = 48
 # The searches look this many rows around each even split for the row
 # where least is drawn.
@@ -179,15 +183,21 @@ class Recogniser:
                     images.append(image.scaled(scale))
                     dpis.append(96 * scale)
                 continue
-            parts = max(1, math.ceil(self.workers * 1.5))
-            for start, end in bands(row_costs(image), parts):
-                top, bottom = max(0, start - BAND_MARGIN), min(image.height, end + BAND_MARGIN)
+            parts = self.workers
+            costs = row_costs(image)
+            clear = min(costs)  # a row with only the window's edges on it
+
+            def margin(row):
+                return CLEAR_MARGIN if row in (0, image.height) or costs[row] <= clear else BAND_MARGIN
+
+            for start, end in bands(costs, parts):
+                top, bottom = max(0, start - margin(start)), min(image.height, end + margin(end))
                 band = image.crop(0, top, image.width, bottom - top)
                 if identical_rows(band):
                     continue
-                jobs.append((i, 0, (start, end, top), SCALE))
-                images.append(band.scaled(SCALE))
-                dpis.append(96 * SCALE)
+                jobs.append((i, 0, (start, end, top), BIG_SCALE))
+                images.append(band.scaled(BIG_SCALE))
+                dpis.append(96 * BIG_SCALE)
         read = await self.reader.read_many(images, dpis)
         fresh = {}
         for (i, reading, rows, scale), words in zip(jobs, read):
