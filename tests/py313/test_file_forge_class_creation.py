@@ -99,6 +99,16 @@ print(json.dumps({"ours": outcome(ours), "host": outcome(host)}))
 '''
 
 
+def host_error(call):
+    """The text of the TypeError that `call` raises on this host (a text
+    that differs between versions)."""
+    try:
+        call()
+    except TypeError as error:
+        return str(error)
+    raise AssertionError("no TypeError")
+
+
 def run(base_source, driver=DRIVER):
     script = "BASE_SOURCE = " + repr(RECORDER + textwrap.dedent(base_source)) + "\n" + driver
     return in_subprocess(script)
@@ -341,7 +351,7 @@ class ClassCreationFailureTest(unittest.TestCase):
         ''', "ValueError", "not this one"),
         "a base that is no class, without __mro_entries__": ('''
             Tool = 5
-        ''', "TypeError", "int expected at most 2 arguments, got 3"),
+        ''', "TypeError", host_error(lambda: int("FileForgeTool", (5,), {}))),
         "__init_subclass__ refuses": ('''
             class Tool:
                 def __init_subclass__(cls):

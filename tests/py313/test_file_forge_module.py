@@ -131,6 +131,7 @@ class FreshImportTest(unittest.TestCase):
     # (those with the module's namespace as globals) while importing it.
     IMPORT_RECORDER = """
         import builtins, sys
+        loaded_before = sorted(sys.modules)
         original = builtins.__import__
         calls = []
         def hook(name, globals=None, locals=None, fromlist=(), level=0):
@@ -146,16 +147,19 @@ class FreshImportTest(unittest.TestCase):
         """
 
     def test_modules_not_yet_loaded_go_through_the_host_import_function(self):
-        got = in_subprocess(self.IMPORT_RECORDER + """
-        print(json.dumps(seen))
+        got, loaded_before = in_subprocess(self.IMPORT_RECORDER + """
+        print(json.dumps([seen, loaded_before]))
         """)
-        self.assertEqual(got, [
+        # Which of them the interpreter itself loads at start-up differs
+        # between versions (3.11 has typing already).
+        self.assertNotIn("json", loaded_before)
+        self.assertEqual(got, [call for call in [
             ["json", True, "dict", {}, None, 0],
             ["typing", True, "dict", {}, ["Any"], 0],
             ["corvane.core.subprocess_manager", True, "dict", {},
              ["SubprocessManager", "SubprocessTask"], 0],
             ["corvane.tools.base", True, "dict", {}, ["Tool"], 0],
-        ])
+        ] if call[0] not in loaded_before])
 
     def test_loaded_modules_are_taken_from_sys_modules_and_asyncio_waits(self):
         # Stand-in siblings that load nothing themselves, so that whatever

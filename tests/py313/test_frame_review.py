@@ -1,6 +1,6 @@
-"""The frame's member function objects on a 3.13 host, against the same
-members written in Python: the attributes that host functions of this
-version carry beyond those of 3.11."""
+"""The frame's member function objects and coroutines against the same
+members written in Python on this host: the attributes that host functions
+and coroutines carry beyond those of 3.11 where this version has them."""
 
 import functools
 import sys
@@ -25,6 +25,16 @@ def member(cls, name):
     return f.fget if isinstance(f, property) else f
 
 
+class TypeParamsPresence(unittest.TestCase):
+    def test_carried_where_host_functions_carry_it(self):
+        for name in MEMBERS:
+            ours, twin = member(FileForgeTool, name), member(TWIN, name)
+            with self.subTest(name):
+                self.assertEqual(hasattr(ours, "__type_params__"), hasattr(twin, "__type_params__"))
+                self.assertEqual("__type_params__" in dir(ours), "__type_params__" in dir(twin))
+
+
+@unittest.skipUnless(hasattr(TWIN.execute, "__type_params__"), "host functions carry it from 3.12")
 class TypeParams(unittest.TestCase):
     def test_empty_tuple_as_for_host_functions(self):
         for name in MEMBERS:
@@ -68,6 +78,14 @@ class CoroutineType(unittest.TestCase):
         self.addCleanup(coro.close)
         ours, host = type(coro), types.CoroutineType
         self.assertEqual(sorted(set(dir(ours)) ^ set(dir(host))), [])
+        if not hasattr(host, "__class_getitem__"):  # generic from 3.13
+            refused = []
+            for t in (ours, host):
+                with self.assertRaises(TypeError) as caught:
+                    t[int, str, bytes]
+                refused.append(str(caught.exception))
+            self.assertEqual(refused[0], refused[1])
+            return
         alias = ours[int, str, bytes]
         self.assertIs(type(alias), types.GenericAlias)
         self.assertIs(alias.__origin__, ours)

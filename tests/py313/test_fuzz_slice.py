@@ -110,11 +110,24 @@ def outcome(fn):
         return (type(e).__name__, str(e), getattr(e, "value", None))
 
 
+def as_ours(outcome):
+    """The host's outcome with the frame's text for a StopIteration that
+    escaped (the one text in which the frame differs on purpose)."""
+    if outcome == ("RuntimeError", "coroutine raised StopIteration", None):
+        return ("RuntimeError", "generator raised StopIteration", None)
+    return outcome
+
+
+# What a 3.11 host makes of each of the StopIteration cases below.
+ESCAPED = ("RuntimeError", "generator raised StopIteration", None)
+
+
 class StopIterationThrownIn(unittest.TestCase):
     """Found by the fuzzer (seed 1, cases 39 and 12031 of fuzz_file_forge.py
     before the fix): on a 3.12+ host a StopIteration thrown in at an await is
     that await's value, and one thrown into an unstarted coroutine passes out
-    unchanged; the frame turned both into RuntimeError."""
+    unchanged; the frame turned both into RuntimeError.  3.11 makes both the
+    RuntimeError, and only 3.13's close() hands back a value."""
 
     def pair(self, it_factory):
         ours = FileForgeTool(Manager(it_factory())).execute(operation="list")
@@ -127,14 +140,16 @@ class StopIterationThrownIn(unittest.TestCase):
             self.assertEqual(c.send(None), "pending")
         got = [outcome(lambda c=c: c.throw(StopIteration(Result(None, "listed")))) for c in
                (ours, host)]
-        self.assertEqual(got[0], got[1])
-        self.assertEqual(got[0], ("StopIteration", "listed", "listed"))
+        self.assertEqual(got[0], as_ours(got[1]))
+        self.assertEqual(got[0], ("StopIteration", "listed", "listed")
+                         if sys.version_info >= (3, 12) else ESCAPED)
 
     def test_thrown_into_an_unstarted_coroutine_passes_out(self):
         ours, host = self.pair(NoThrow)
         got = [outcome(lambda c=c: c.throw(StopIteration("early"))) for c in (ours, host)]
-        self.assertEqual(got[0], got[1])
-        self.assertEqual(got[0], ("StopIteration", "early", "early"))
+        self.assertEqual(got[0], as_ours(got[1]))
+        self.assertEqual(got[0], ("StopIteration", "early", "early")
+                         if sys.version_info >= (3, 12) else ESCAPED)
         for c in (ours, host):  # and the coroutine is finished
             self.assertEqual(outcome(lambda c=c: c.send(None))[0], "RuntimeError")
 
@@ -143,8 +158,9 @@ class StopIterationThrownIn(unittest.TestCase):
         for c in (ours, host):
             c.send(None)
         got = [outcome(c.close) for c in (ours, host)]
-        self.assertEqual(got[0], got[1])
-        self.assertEqual(got[0], ("value", "[ERROR] disk full"))
+        self.assertEqual(got[0], as_ours(got[1]))
+        self.assertEqual(got[0], {(3, 11): ESCAPED, (3, 12): ("value", None)}.get(
+            sys.version_info[:2], ("value", "[ERROR] disk full")))
 
 
 if __name__ == "__main__":
