@@ -49,8 +49,12 @@ class EndToEndTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.roots = [tempfile.mkdtemp(prefix="file_forge_e2e_") for _ in range(2)]
-        cls.ours = session(FileForgeTool(SubprocessManager()), cls.roots[0])
-        cls.twin = session(load_twin()["FileForgeTool"](SubprocessManager()), cls.roots[1])
+        # The worker touches nothing outside its workspace: each session's own
+        # scratch folder.
+        cls.ours = session(FileForgeTool(SubprocessManager(workspace=cls.roots[0])),
+                           cls.roots[0])
+        cls.twin = session(load_twin()["FileForgeTool"](SubprocessManager(workspace=cls.roots[1])),
+                           cls.roots[1])
         cls.root = cls.roots[0]
 
     @classmethod
