@@ -93,7 +93,7 @@ class TestServerDeath(InScratch):
 
 
 class TestWhatAWorkerInherits(InScratch):
-    def test_a_worker_holds_only_its_own_three_pipes(self):
+    def test_a_worker_holds_only_its_own_pipes_and_status_socket(self):
         manager = SubprocessManager(max_workers=8)
 
         async def beside_sleepers():
@@ -113,7 +113,13 @@ class TestWhatAWorkerInherits(InScratch):
 
         for result in asyncio.run(beside_sleepers()):
             self.assertIsNone(result.error)
-            self.assertEqual(result.output["fds"], [0, 1, 2])
+            fds = result.output["fds"]
+            self.assertEqual(fds[:3], [[0, "fifo", False], [1, "fifo", False],
+                                       [2, "fifo", False]])
+            # Beside them only the task's own status socket, which a program
+            # the worker runs does not inherit.
+            self.assertEqual([kind_and_cloexec for _, *kind_and_cloexec in fds[3:]],
+                             [["socket", True]])
 
     def test_ctrl_c_reaches_a_worker_as_it_would_a_fresh_interpreter(self):
         # The server itself ignores SIGINT; its children must not inherit that.

@@ -2,7 +2,7 @@
 
 Modes: "echo" (answers with the command, its pid, parent's pid, cwd,
 sys.path, the environment variables named in "env_keys", and its open
-descriptors when "list_fds" is true), "fail" (answers with an error), "crash" (raises), "exit"
+descriptors, as [fd, kind, close-on-exec], when "list_fds" is true), "fail" (answers with an error), "crash" (raises), "exit"
 (answers, then exits with "code"), "kill_self" (SIGKILLs itself), "garbage",
 "silent", "raw" (writes "text" as is), "sleep" (appends "tag" and a line feed
 to "log" when given, writes its pid to "pid_file", then sleeps "seconds").
@@ -11,6 +11,7 @@ to "log" when given, writes its pid to "pid_file", then sleeps "seconds").
 import json
 import os
 import signal
+import stat
 import sys
 import time
 
@@ -21,14 +22,17 @@ def answer(obj):
 
 
 def open_fds():
-    # fstat opens nothing itself, unlike a listing of /proc/self/fd.
+    """[fd, kind, close-on-exec] of every open descriptor."""
+    kinds = {stat.S_IFIFO: "fifo", stat.S_IFSOCK: "socket", stat.S_IFREG: "file",
+             stat.S_IFDIR: "directory", stat.S_IFCHR: "device"}
     found = []
+    # fstat opens nothing itself, unlike a listing of /proc/self/fd.
     for fd in range(min(os.sysconf("SC_OPEN_MAX"), 1 << 16)):
         try:
-            os.fstat(fd)
+            mode = os.fstat(fd).st_mode
         except OSError:
             continue
-        found.append(fd)
+        found.append([fd, kinds.get(stat.S_IFMT(mode), "other"), not os.get_inheritable(fd)])
     return found
 
 

@@ -144,14 +144,22 @@ def spare(server_pid, die_with_parent, stdio, handoff):
         signal.signal(signal.SIGINT, signal.default_int_handler)
         _close_all_but(handoff)
         channel = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET, 0, handoff)
-        data, fds, flags, _ = socket.recv_fds(channel, REQUEST_MAX_BYTES, 3)
-        if len(fds) != 3 or flags & (socket.MSG_CTRUNC | socket.MSG_TRUNC):
+        data, fds, flags, _ = socket.recv_fds(channel, REQUEST_MAX_BYTES, 4)
+        if len(fds) != 4 or flags & (socket.MSG_CTRUNC | socket.MSG_TRUNC):
             os._exit(0)  # not needed after all: the server is shutting down
-        for target, fd in enumerate(fds):
+        channel.close()
+        for target, fd in enumerate(fds[:3]):
             os.dup2(fd, target)
             os.close(fd)
-        channel.close()
+            os.set_blocking(target, True)
+        status = fds[3]
+        os.set_inheritable(status, False)
         code = run_task(stdio, data.decode("utf-8"))
+        # The answer is complete: tell the agent, which need not wait for
+        # the exit itself (tearing down the address space takes a while).
+        for fd in (0, 1, 2):
+            os.close(fd)
+        _send(status, b"D", code)
     except BaseException as exc:
         # Anything before main(): the workspace is gone, the header is cut.
         try:
@@ -264,6 +272,9 @@ class Server:
                 os.close(fd)
             return
         status = fds[3]
+        # "P" before the hand-over: an agent that never hears it knows that
+        # no child saw its command, and may send it again.
+        pid = None
         try:
             # The spare may have died idle: then a fresh child is forked.
             for attempt in range(2):
@@ -271,8 +282,9 @@ class Server:
                     self.spare = self.fork_spare()
                 pid, handoff = self.spare
                 self.spare = None
+                _send(status, b"P", pid)
                 try:
-                    _hand_over(handoff, data, fds[:3])
+                    _hand_over(handoff, data, fds)
                     break
                 except OSError:
                     if attempt:
@@ -289,7 +301,6 @@ class Server:
         self.children[pid] = status
         self.status_fds[status] = pid
         self.poller.register(status, select.POLLIN)
-        _send(status, b"P", pid)
         # The next task's child is forked now, while this one works.
         try:
             self.spare = self.fork_spare()
@@ -299,6 +310,8 @@ class Server:
     def kill_request(self, fd):
         try:
             data = os.read(fd, 64)
+        except BlockingIOError:
+            return
         except OSError:
             data = b""
         pid = self.status_fds[fd]
@@ -383,6 +396,9 @@ def serve(control, preload):
 
 
 def main():
+    control_fd = int(sys.argv[1])
+    # Nothing the agent left open reaches the workers.
+    _close_all_but(control_fd)
     # Received descriptors must not land on 0, 1 or 2, which every child
     # replaces with its own pipes.
     for fd in (0, 1, 2):
@@ -390,7 +406,7 @@ def main():
             os.fstat(fd)
         except OSError:
             os.open(os.devnull, os.O_RDWR)
-    control = socket.socket(fileno=int(sys.argv[1]))
+    control = socket.socket(fileno=control_fd)
     control.setblocking(True)
     # Ctrl-C at the agent's terminal is the agent's to handle; the workers
     # themselves still get it, as they always did.

@@ -22,6 +22,7 @@ comes.  A fork server that dies is replaced at the next task.
 from __future__ import annotations
 
 import asyncio
+import atexit
 import collections
 import dataclasses
 import errno
@@ -30,9 +31,9 @@ import math
 import os
 import signal
 import socket
-import subprocess
 import sys
 import threading
+import weakref
 from typing import Any
 
 # Worker type -> module whose main() runs the worker.  Tests add their own.
@@ -190,33 +191,42 @@ class SubprocessManager:
 
         await self._slots.acquire()
         try:
-            return await self._run(label, module, payload, timeout)
-        finally:
+            result, exchange = await self._run(label, module, payload, timeout)
+        except BaseException:
             self._slots.release()
+            raise
+        if exchange is None:
+            self._slots.release()
+        else:
+            # The worker has answered and is exiting; its slot stays taken
+            # until its server has reaped it.
+            exchange.when_reaped(self._slots.release)
+        return result
 
     async def _run(self, label: str, module: str, payload: bytes,
-                   timeout: float | None) -> SubprocessResult:
+                   timeout: float | None) -> tuple[SubprocessResult, _Exchange | None]:
+        """The result, and the exchange of a worker still exiting, if any."""
         loop = asyncio.get_running_loop()
         deadline = None if timeout is None else loop.time() + timeout
         env = _child_environment()
         key = _startup_key(env)
         env[WORKSPACE_ENV] = self._workspace
         env[TASK_TIMEOUT_ENV] = "" if timeout is None else repr(float(timeout))
-        # A worker is started again, once, only when its server died before
-        # forking it: then no child has seen the command.
+        # A request is sent again, once, only when its server died before
+        # accepting it: then no child can have seen the command.
         for attempt in range(2):
             try:
                 server = _fork_server(key, env)
             except OSError as exc:
-                return SubprocessResult(error=f"{label} cannot be started: {exc}")
+                return SubprocessResult(error=f"{label} cannot be started: {exc}"), None
             header = _task_header(self._workspace, env, server.env)
-            result = await _Exchange(loop, server, deadline).run(
-                label, module, header, payload, timeout)
+            exchange = _Exchange(loop, server, deadline)
+            result = await exchange.run(label, module, header, payload, timeout)
             if result is not _NOT_STARTED:
-                return result
+                return result, (None if exchange.reaped else exchange)
             _retire(server)
         return SubprocessResult(
-            error=f"{label} cannot be started: its fork server stopped before forking it")
+            error=f"{label} cannot be started: its fork server stopped before taking it"), None
 
 
 def _child_environment() -> dict[str, str]:
@@ -289,12 +299,17 @@ class _Slots:
             raise
 
     def release(self) -> None:
-        with self._lock:
-            if not self._waiters:
-                self._free += 1
+        while True:
+            with self._lock:
+                if not self._waiters:
+                    self._free += 1
+                    return
+                waiter = self._waiters.popleft()
+            try:
+                waiter.get_loop().call_soon_threadsafe(self._grant, waiter)
                 return
-            waiter = self._waiters.popleft()
-        waiter.get_loop().call_soon_threadsafe(self._grant, waiter)
+            except RuntimeError:
+                pass  # its loop is closed: that waiter will never run
 
     def _grant(self, waiter: asyncio.Future) -> None:
         if waiter.done():  # cancelled meanwhile: the slot goes on
@@ -308,18 +323,30 @@ class _Slots:
 class _ForkServer:
     """The agent's side of one fork server: its process and control socket."""
 
+    # The server's end of the control socket, as the server sees it.
+    CONTROL_FD = 3
+
     def __init__(self, key: tuple, env: dict[str, str]) -> None:
         ours, theirs = socket.socketpair(socket.AF_UNIX, socket.SOCK_SEQPACKET)
         try:
             preload = [WORKER_MODULES[t] for t in PRELOADED_WORKER_TYPES
                        if t in WORKER_MODULES]
-            # The server runs in "/" so that it keeps no folder busy; each
-            # worker enters its own workspace.
-            self.process = subprocess.Popen(
-                [sys.executable, "-P", "-m", FORK_SERVER_MODULE, str(theirs.fileno()),
+            # Only the control socket goes across (the server closes any
+            # other descriptor it inherits); no signal blocked.  It runs in
+            # "/" so that it keeps no folder busy: each worker enters its
+            # own workspace.
+            self.pid = os.posix_spawn(
+                sys.executable,
+                [sys.executable, "-P", "-m", FORK_SERVER_MODULE, str(self.CONTROL_FD),
                  *preload],
-                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, env=env, cwd="/",
-                pass_fds=(theirs.fileno(),))
+                env,
+                file_actions=[
+                    (os.POSIX_SPAWN_OPEN, 0, os.devnull, os.O_RDONLY, 0),
+                    (os.POSIX_SPAWN_OPEN, 1, os.devnull, os.O_WRONLY, 0),
+                    (os.POSIX_SPAWN_DUP2, theirs.fileno(), self.CONTROL_FD),
+                ],
+                setsigmask=(),
+            )
         except BaseException:
             ours.close()
             raise
@@ -331,9 +358,19 @@ class _ForkServer:
         self.env = dict(env)
         self.owner = os.getpid()
         self.send_lock = threading.Lock()
+        self.ended = False
+
+    def running(self) -> bool:
+        """False once the server has exited (and then it is reaped)."""
+        if not self.ended and self.owner == os.getpid():
+            try:
+                self.ended = os.waitpid(self.pid, os.WNOHANG)[0] != 0
+            except ChildProcessError:
+                self.ended = True  # reaped by someone else
+        return not self.ended
 
     def usable(self) -> bool:
-        return self.owner == os.getpid() and self.process.poll() is None
+        return self.owner == os.getpid() and self.control.fileno() != -1 and self.running()
 
     def request(self, module: str, fds: list[int]) -> None:
         with self.send_lock:
@@ -342,10 +379,7 @@ class _ForkServer:
 
     def retire(self) -> None:
         """No more requests: the server finishes its workers and exits."""
-        if self.owner == os.getpid():
-            self.control.close()
-        else:
-            self.control.detach()  # the parent's socket: not ours to shut
+        self.control.close()
 
 
 _servers_lock = threading.Lock()
@@ -364,8 +398,8 @@ def _fork_server(key: tuple, env: dict[str, str]) -> _ForkServer:
             server.retire()
             _retired.append(server)
         _server = None
-        # Collect the exit status of servers retired earlier.
-        _retired[:] = [s for s in _retired if s.process.poll() is None]
+        # Reap the servers retired earlier that have exited since.
+        _retired[:] = [s for s in _retired if s.owner == os.getpid() and s.running()]
         _server = _ForkServer(key, env)
         return _server
 
@@ -379,6 +413,17 @@ def _retire(server: _ForkServer) -> None:
             _retired.append(server)
 
 
+@atexit.register
+def _retire_all() -> None:
+    # The servers would see their control sockets close at the exit anyway;
+    # closing them here only keeps the interpreter from warning about them.
+    global _server
+    with _servers_lock:
+        if _server is not None:
+            _server.retire()
+            _server = None
+
+
 # ---------------------------------------------------------------- one run
 
 _STATUS_SIZE = 5  # fork_server.STATUS: one byte of kind, a native int
@@ -386,12 +431,31 @@ _NOT_STARTED = object()
 _READ_CHUNK = 1 << 18
 
 
+class _Descriptors:
+    """The agent's descriptors of one run, and what to do once the worker is
+    reaped; closed once, by the run or, when the event loop that served it
+    is gone before the worker was reaped, when the run is collected."""
+
+    def __init__(self) -> None:
+        self.fds: list[int] = []
+        self.after: list = []
+
+    def close(self) -> None:
+        while self.fds:
+            os.close(self.fds.pop())
+        while self.after:
+            self.after.pop()()
+
+
 class _Exchange:
     """One worker run, from the request to the reaped child.
 
     The agent's ends of the pipes are non-blocking and served by the event
     loop's readers and writers; each callback records what happened and
-    wakes the coroutine in ``run``, which decides.
+    wakes the coroutine in ``run``, which decides.  The status socket tells
+    ``P`` (the server took the request), ``D`` (the worker has answered and
+    closed its pipes; it exits with this status), ``X`` (the worker was
+    reaped, with this status) or ``E`` (no worker: this errno).
     """
 
     def __init__(self, loop: asyncio.AbstractEventLoop, server: _ForkServer,
@@ -399,12 +463,14 @@ class _Exchange:
         self.loop = loop
         self.server = server
         self.deadline = deadline
-        self.fds: list[int] = []  # the agent's, closed at the end
+        self.own = _Descriptors()
+        self.finalizer = weakref.finalize(self, self.own.close)
         self.watched: list[tuple[int, bool]] = []  # (fd, is_writer)
         self.status_buffer = b""
         self.status_ended = False
-        self.pid: int | None = None
+        self.accepted = False
         self.fork_errno: int | None = None
+        self.done_code: int | None = None
         self.exit_code: int | None = None
         self.open_outputs = 0
         self.stdout: list[bytes] = []
@@ -413,7 +479,20 @@ class _Exchange:
         self.stdin_fd = -1
         self.status_fd = -1
         self.timed_out = False
+        self.closed = False
         self.waiter: asyncio.Future | None = None
+
+    @property
+    def reaped(self) -> bool:
+        """The worker is reaped, or nothing more will be heard of it."""
+        return self.closed or self.exit_code is not None or self.status_ended
+
+    def when_reaped(self, callback) -> None:
+        """Calls ``callback`` once the worker is reaped, or once this run is
+        dropped with its loop."""
+        self.own.after.append(callback)
+        if self.reaped:
+            self._close()
 
     async def run(self, label: str, module: str, header: bytes, payload: bytes,
                   timeout: float | None) -> SubprocessResult | object:
@@ -422,31 +501,33 @@ class _Exchange:
             try:
                 child_fds = self._open()
             except OSError as exc:
+                self._close()
                 return SubprocessResult(error=f"{label} cannot be started: {exc}")
             try:
                 self.server.request(module, child_fds)
             except OSError:
+                self._close()
                 return _NOT_STARTED
             finally:
                 for fd in child_fds:
                     os.close(fd)
             if self.deadline is not None:
                 timer = self.loop.call_at(self.deadline, self._time_up)
-
-            while self.pid is None and self.fork_errno is None and not self.status_ended:
-                await self._changed()
-                if self.timed_out:
-                    return await self._killed(label, timeout)
-            if self.fork_errno is not None:
-                error = OSError(self.fork_errno, os.strerror(self.fork_errno))
-                return SubprocessResult(error=f"{label} cannot be started: {error}")
-            if self.pid is None:
-                return _NOT_STARTED
-
+            # The command may go at once: a server that dies before it takes
+            # the request takes the pipes with it, unread.
             self.to_write.extend((memoryview(header), memoryview(payload)))
             self._write_stdin()
-            while not (self.exit_code is not None and self.open_outputs == 0):
-                if self.status_ended and self.exit_code is None:
+
+            while not (self.open_outputs == 0
+                       and (self.done_code is not None or self.exit_code is not None)):
+                if self.fork_errno is not None:
+                    self._close()
+                    error = OSError(self.fork_errno, os.strerror(self.fork_errno))
+                    return SubprocessResult(error=f"{label} cannot be started: {error}")
+                if self.status_ended and self.exit_code is None and self.done_code is None:
+                    self._close()
+                    if not self.accepted:
+                        return _NOT_STARTED
                     return SubprocessResult(
                         error=f"{label} was lost: its fork server died while it ran"
                         f"{_stderr_tail(b''.join(self.stderr))}")
@@ -455,42 +536,46 @@ class _Exchange:
                     return await self._killed(label, timeout)
         except BaseException:
             # Cancelled by the caller (or worse): leave no orphan behind.
-            await self._kill_and_reap()
+            try:
+                await self._kill_and_reap()
+            finally:
+                self._close()
             raise
         finally:
             if timer is not None:
                 timer.cancel()
+        code = self.exit_code if self.exit_code is not None else self.done_code
+        if self.reaped:
             self._close()
-        return _interpret(label, self.exit_code, b"".join(self.stdout),
-                          b"".join(self.stderr))
+        return _interpret(label, code, b"".join(self.stdout), b"".join(self.stderr))
 
     # -- setting up and tearing down
 
     def _open(self) -> list[int]:
-        """Makes the pipes and the status socket; returns the child's ends."""
+        """Makes the pipes and the status socket; returns the child's ends,
+        non-blocking like the agent's (the child makes its own blocking)."""
         theirs: list[int] = []
         try:
-            stdin_r, stdin_w = os.pipe2(os.O_CLOEXEC)
+            stdin_r, stdin_w = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
             theirs.append(stdin_r)
-            self.fds.append(stdin_w)
+            self.own.fds.append(stdin_w)
             self.stdin_fd = stdin_w
             for sink in (self.stdout, self.stderr):
-                out_r, out_w = os.pipe2(os.O_CLOEXEC)
-                self.fds.append(out_r)
+                out_r, out_w = os.pipe2(os.O_CLOEXEC | os.O_NONBLOCK)
+                self.own.fds.append(out_r)
                 theirs.append(out_w)
                 self._watch(out_r, False, self._on_output, out_r, sink)
                 self.open_outputs += 1
-            ours, status = socket.socketpair(socket.AF_UNIX, socket.SOCK_STREAM)
-            self.fds.append(ours.detach())
+            ours, status = socket.socketpair(socket.AF_UNIX,
+                                             socket.SOCK_STREAM | socket.SOCK_NONBLOCK)
+            self.status_fd = ours.detach()
+            self.own.fds.append(self.status_fd)
             theirs.append(status.detach())
+            self._watch(self.status_fd, False, self._on_status)
         except BaseException:
             for fd in theirs:
                 os.close(fd)
             raise
-        for fd in self.fds:
-            os.set_blocking(fd, False)
-        self.status_fd = self.fds[-1]
-        self._watch(self.status_fd, False, self._on_status)
         return theirs
 
     def _watch(self, fd: int, writer: bool, callback, *args) -> None:
@@ -509,14 +594,17 @@ class _Exchange:
                 self.loop.remove_reader(fd)
 
     def _close_fd(self, fd: int) -> None:
-        if fd in self.fds:
+        if fd in self.own.fds:
             self._unwatch(fd)
-            self.fds.remove(fd)
+            self.own.fds.remove(fd)
             os.close(fd)
 
     def _close(self) -> None:
-        for fd in list(self.fds):
-            self._close_fd(fd)
+        self.closed = True
+        for fd, _ in list(self.watched):
+            self._unwatch(fd)
+        self.finalizer.detach()
+        self.own.close()
 
     # -- waiting
 
@@ -547,8 +635,6 @@ class _Exchange:
         if not data:
             self.status_ended = True
             self._unwatch(self.status_fd)
-            self._wake()
-            return
         self.status_buffer += data
         while len(self.status_buffer) >= _STATUS_SIZE:
             kind = self.status_buffer[:1]
@@ -556,11 +642,15 @@ class _Exchange:
                                    signed=True)
             self.status_buffer = self.status_buffer[_STATUS_SIZE:]
             if kind == b"P":
-                self.pid = value
+                self.accepted = True
+            elif kind == b"D":
+                self.done_code = value
             elif kind == b"X":
                 self.exit_code = value
             elif kind == b"E":
                 self.fork_errno = value
+        if self.reaped and self.own.after:
+            self._close()  # the run has returned already
         self._wake()
 
     def _on_output(self, fd: int, sink: list[bytes]) -> None:
@@ -586,19 +676,18 @@ class _Exchange:
                 written = os.write(fd, chunk)
                 if written < len(chunk):
                     self.to_write[0] = chunk[written:]
-                    if not any(e == (fd, True) for e in self.watched):
-                        self._watch(fd, True, self._write_stdin)
-                    return
+                    break
                 self.to_write.popleft()
         except BlockingIOError:
-            if not any(e == (fd, True) for e in self.watched):
-                self._watch(fd, True, self._write_stdin)
-            return
+            pass
         except OSError:
             # The worker is gone or does not read its input: what it did
             # instead shows in its exit and its answer.
             self.to_write.clear()
-        self._close_fd(fd)
+        if not self.to_write:
+            self._close_fd(fd)
+        elif (fd, True) not in self.watched:
+            self._watch(fd, True, self._write_stdin)
 
     # -- killing
 
@@ -610,14 +699,17 @@ class _Exchange:
 
     async def _kill_and_reap(self) -> None:
         """SIGKILL the child through its server and wait until it is reaped."""
-        if self.status_fd not in self.fds:
+        if self.status_fd not in self.own.fds:
             return
         self._ask_kill()
-        while self.exit_code is None and not self.status_ended:
+        while not self.reaped:
             await self._changed()
 
     async def _killed(self, label: str, timeout: float | None) -> SubprocessResult:
-        await self._kill_and_reap()
+        try:
+            await self._kill_and_reap()
+        finally:
+            self._close()
         return SubprocessResult(
             error=f"{label} timed out after {timeout:g}s and was killed",
             returncode=self.exit_code,

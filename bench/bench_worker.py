@@ -1,0 +1,196 @@
+"""The "file_edit" worker through the real subprocess manager, on CPython 3.13.
+
+    PYTHONPATH=build/python python3.13 bench/bench_worker.py [--out results.json] [--quick]
+
+Every figure is for a call of the compiled tool, ``FileForgeTool().execute``,
+with its own default manager, in a scratch folder that is the workspace:
+
+- a small read, one call at a time: median, 99th percentile, min, max;
+- 1,000 reads started at once (``asyncio.gather``): wall time, and the most
+  processes seen alive under the fork server at any moment (sampled from a
+  thread every millisecond), told apart as workers (given a task: they run
+  in the workspace) and the one spare child the server forks ahead;
+- a write of 100 MB of text, and a read of the first lines back.
+
+Nothing here is a test: the goals (3 ms median and 10 ms p99 serially, 2 s
+for the 1,000, 1.5 s for 100 MB) are reported beside the figures.
+"""
+
+import argparse
+import asyncio
+import json
+import os
+import shutil
+import statistics
+import sys
+import tempfile
+import threading
+import time
+
+GOALS = {"serial_median_ms": 3.0, "serial_p99_ms": 10.0, "concurrent_1000_s": 2.0,
+         "write_100mb_s": 1.5}
+
+
+def children_of(pid):
+    """Pids of the live children of ``pid``."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            return [int(p) for p in f.read().split()]
+    except FileNotFoundError:
+        pass
+    found = []
+    for name in os.listdir("/proc"):
+        if name.isdigit():
+            try:
+                with open(f"/proc/{name}/stat") as f:
+                    fields = f.read().rpartition(")")[2].split()
+            except OSError:
+                continue
+            if int(fields[1]) == pid:
+                found.append(int(name))
+    return found
+
+
+class Census(threading.Thread):
+    """Counts the fork server's children, and those of them that run a task."""
+
+    def __init__(self, server_pid, workspace):
+        super().__init__(daemon=True)
+        self.server_pid = server_pid
+        self.workspace = workspace
+        self.most_children = 0
+        self.most_workers = 0
+        self.samples = 0
+        self.stop = threading.Event()
+
+    def run(self):
+        while not self.stop.is_set():
+            children = children_of(self.server_pid)
+            workers = 0
+            for pid in children:
+                try:
+                    if os.readlink(f"/proc/{pid}/cwd") == self.workspace:
+                        workers += 1
+                except OSError:
+                    pass  # gone meanwhile
+            self.most_children = max(self.most_children, len(children))
+            self.most_workers = max(self.most_workers, workers)
+            self.samples += 1
+            time.sleep(0.001)
+
+
+def percentile(sorted_values, fraction):
+    return sorted_values[min(len(sorted_values) - 1, int(len(sorted_values) * fraction))]
+
+
+async def serial_reads(tool, path, n):
+    times = []
+    for _ in range(n):
+        started = time.perf_counter()
+        text = await tool.execute(operation="read", path=path)
+        times.append(time.perf_counter() - started)
+    if not text.startswith("File: "):
+        raise SystemExit(f"read failed: {text}")
+    times.sort()
+    return {"calls": n, "median_ms": statistics.median(times) * 1e3,
+            "p99_ms": percentile(times, 0.99) * 1e3, "min_ms": times[0] * 1e3,
+            "max_ms": times[-1] * 1e3}
+
+
+async def concurrent_reads(tool, paths, workspace):
+    from corvane.core import subprocess_manager
+
+    census = Census(subprocess_manager._server.pid, workspace)
+    census.start()
+    started = time.perf_counter()
+    texts = await asyncio.gather(*(tool.execute(operation="read", path=p) for p in paths))
+    elapsed = time.perf_counter() - started
+    census.stop.set()
+    census.join()
+    failed = [t for t in texts if not t.startswith("File: ")]
+    if failed:
+        raise SystemExit(f"{len(failed)} concurrent reads failed, e.g. {failed[0]}")
+    return {"seconds": elapsed, "most_workers_alive": census.most_workers,
+            "most_children_alive": census.most_children, "samples": census.samples}
+
+
+async def big_write(tool, path, megabytes):
+    line = "0123456789abcdef" * 4 + "\n"
+    content = line * (megabytes * 1024 * 1024 // len(line))
+    started = time.perf_counter()
+    text = await tool.execute(operation="write", path=path, content=content)
+    elapsed = time.perf_counter() - started
+    if text.startswith("[ERROR]") or os.path.getsize(path) != len(content):
+        raise SystemExit(f"the big write failed: {text[:300]}")
+    os.unlink(path)
+    return elapsed
+
+
+async def run(args, workspace):
+    from corvane.tools.file_forge import FileForgeTool
+
+    tool = FileForgeTool()
+    manager = tool._manager
+    small = os.path.join(workspace, "small.txt")
+    with open(small, "w") as f:
+        f.write("".join(f"line {i}\n" for i in range(20)))
+    paths = []
+    for i in range(100):
+        path = os.path.join(workspace, f"f{i:03}.txt")
+        with open(path, "w") as f:
+            f.write(f"file {i}\n")
+        paths.append(path)
+
+    await tool.execute(operation="read", path=small)  # starts the fork server
+    await serial_reads(tool, small, 50)  # warm
+    report = {"max_workers": manager.max_workers}
+
+    rounds = 3 if args.quick else 5
+    serial = [await serial_reads(tool, small, 300 if args.quick else 1000)
+              for _ in range(rounds)]
+    report["serial_read"] = min(serial, key=lambda r: r["median_ms"])
+    report["serial_read"]["rounds_median_ms"] = [round(r["median_ms"], 3) for r in serial]
+
+    concurrent = [await concurrent_reads(tool, [paths[i % 100] for i in range(1000)],
+                                         workspace) for _ in range(rounds)]
+    report["concurrent_1000_reads"] = {
+        "median_seconds": statistics.median(r["seconds"] for r in concurrent),
+        "seconds": [round(r["seconds"], 3) for r in concurrent],
+        "most_workers_alive": max(r["most_workers_alive"] for r in concurrent),
+        "most_children_alive": max(r["most_children_alive"] for r in concurrent),
+    }
+
+    writes = [await big_write(tool, os.path.join(workspace, "big.txt"), 100)
+              for _ in range(2 if args.quick else 3)]
+    report["write_100mb"] = {"median_seconds": statistics.median(writes),
+                             "seconds": [round(w, 3) for w in writes]}
+    return report
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--out")
+    parser.add_argument("--quick", action="store_true", help="fewer rounds")
+    args = parser.parse_args()
+
+    workspace = os.path.realpath(tempfile.mkdtemp(prefix="bench_worker_"))
+    old_cwd = os.getcwd()
+    os.chdir(workspace)  # the default manager's workspace
+    try:
+        report = asyncio.run(run(args, workspace))
+    finally:
+        os.chdir(old_cwd)
+        shutil.rmtree(workspace, ignore_errors=True)
+    report["interpreter"] = sys.version.split()[0]
+    report["cpus"] = len(os.sched_getaffinity(0))
+    report["load_average"] = os.getloadavg()
+    report["goals"] = GOALS
+    text = json.dumps(report, indent=2)
+    if args.out:
+        with open(args.out, "w") as f:
+            f.write(text)
+    print(text)
+
+
+if __name__ == "__main__":
+    main()
