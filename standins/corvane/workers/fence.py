@@ -148,6 +148,11 @@ class Workspace:
         self.fds.append(fd)
         return fd
 
+    def release(self, fd: int) -> None:
+        """Close a descriptor kept for the task before the task ends."""
+        self.fds.remove(fd)
+        os.close(fd)
+
     def absolute(self, parts) -> str:
         return "/" + "/".join(self.parts + tuple(parts))
 

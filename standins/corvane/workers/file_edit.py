@@ -565,6 +565,9 @@ def _replace(ws: Workspace, entry, chunks, keep: _Target | None = None,
                 _pause_for_tests(f"chunk {number}")
             if keep is not None:
                 _keep_attributes(ws, fd, keep, path)
+                # Not held across the rename: the last close of a file already
+                # replaced makes the system free it then, which is slow.
+                ws.release(keep.fd)
             if finish is not None:
                 finish(fd)
             os.fsync(fd)
@@ -886,6 +889,7 @@ def _move_across(ws: Workspace, source, dest, src: str) -> None:
     elif source.is_file:
         fd = _open_regular(ws, source.name, source.parent, source.stat)
         _replace(ws, dest, _file_chunks(fd), finish=lambda new: _copy_attributes(fd, new))
+        ws.release(fd)
         os.unlink(source.name, dir_fd=source.parent)
     else:
         raise CommandError(f"Not a regular file: {src} ({describe(source.stat.st_mode)}); "
@@ -1224,8 +1228,7 @@ def op_grep(command: dict, ws: Workspace) -> dict:
             try:
                 data = _read_all(fd)
             finally:
-                ws.fds.remove(fd)
-                os.close(fd)
+                ws.release(fd)
             if b"\0" in data:
                 skipped += 1
                 return None
