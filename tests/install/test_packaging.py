@@ -80,6 +80,11 @@ def pip_usable():
     return subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode == 0
 
 
+def venv_usable():
+    """Whether `python -m venv` can put pip into a new environment."""
+    return subprocess.run([sys.executable, "-c", "import ensurepip, venv"], capture_output=True).returncode == 0
+
+
 @unittest.skipIf(SANITIZED, "the sanitizer tree's modules are not what pip builds")
 @unittest.skipIf(hasattr(sys, "gettotalrefcount"), "the debug interpreter's build is for the tests only")
 @unittest.skipUnless(shutil.which("cmake"), "cmake is not installed")
@@ -160,6 +165,7 @@ print(type(sp.SeekPress(MouseController(), ScreenReader())).__name__, ff.FileFor
 @unittest.skipIf(hasattr(sys, "gettotalrefcount"), "the debug interpreter's build is for the tests only")
 @unittest.skipUnless(shutil.which("cmake"), "cmake is not installed")
 @unittest.skipUnless(pip_usable(), "this interpreter has no pip")
+@unittest.skipUnless(venv_usable(), "this interpreter cannot make a virtual environment with pip (no ensurepip)")
 class InstallIntoAVirtualEnvironment(unittest.TestCase):
     def test_install_use_uninstall(self):
         with tempfile.TemporaryDirectory(prefix="corvane-venv-") as tmp:
