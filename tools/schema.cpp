@@ -103,57 +103,62 @@ Ref properties() noexcept
 }
 
 // The schema's containers in preorder, found once in k.schema: each with
-// the key its parent holds it under and the number of containers directly
-// inside it.  25 of them: 22 dicts and 3 lists.
+// its parent's place in the plan and the key the parent holds it under.
+// 25 of them: 22 dicts and 3 lists.
 struct Node {
     PyObject* tmpl;  // borrowed from k.schema
+    int parent;      // -1 for the schema itself
     PyObject* key;
-    int inner;
 };
 constexpr int kNodes = 25;
 Node g_plan[kNodes];
 
-int plan(PyObject* tmpl, PyObject* key, int& n) noexcept
+int plan(PyObject* tmpl, int parent, PyObject* key, int& n) noexcept
 {
     if (n == kNodes) {
         PyErr_SetString(PyExc_SystemError, "parameter schema larger than planned");
         return -1;
     }
-    Node& node = g_plan[n++];
-    node = {tmpl, key, 0};
+    const int at = n++;
+    g_plan[at] = {tmpl, parent, key};
     if (!PyDict_CheckExact(tmpl))
         return 0;  // a list, of strings only
-    Py_ssize_t at = 0;
+    Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
-    while (PyDict_Next(tmpl, &at, &k, &v)) {
-        if (PyDict_CheckExact(v) || PyList_CheckExact(v)) {
-            ++node.inner;
-            if (plan(v, k, n) < 0)
-                return -1;
-        }
-    }
+    while (PyDict_Next(tmpl, &pos, &k, &v))
+        if ((PyDict_CheckExact(v) || PyList_CheckExact(v)) && plan(v, at, k, n) < 0)
+            return -1;
     return 0;
 }
 
-// A copy of the container at g_plan[at] with every container inside it new
-// and every string shared; `at` moves past it.  A dict is copied whole
-// (its keys table in one piece, so it keeps the room its template was
-// made with) and then the containers in it are replaced by their copies,
-// each key keeping its place.
-Ref copy(int& at) noexcept
+// A copy of k.schema with every container new and every string shared,
+// made in the plan's order: each container copied whole from its template
+// (a dict's keys table in one piece, so it keeps the room its template was
+// made with), then stored in its parent's copy in place of the template's
+// own, the key keeping its place.  Each copy is held by its parent from
+// then on; the schema's copy holds them all.
+Ref copy_schema() noexcept
 {
-    const Node& node = g_plan[at++];
-    if (PyList_CheckExact(node.tmpl))
-        return steal(PyList_GetSlice(node.tmpl, 0, PyList_GET_SIZE(node.tmpl)));
-    Ref dict = steal(PyDict_Copy(node.tmpl));
-    for (int i = 0; dict && i < node.inner; ++i) {
-        PyObject* key = g_plan[at].key;
-        Ref inner = copy(at);
-        if (!inner || PyDict_SetItem(dict.get(), key, inner.get()) < 0)
+    PyObject* made[kNodes];
+    Ref schema = steal(PyDict_Copy(g_plan[0].tmpl));
+    if (!schema)
+        return schema;
+    made[0] = schema.get();
+    for (int n = 1; n < kNodes; ++n) {
+        const Node& node = g_plan[n];
+        PyObject* c = PyList_CheckExact(node.tmpl)
+                          ? PyList_GetSlice(node.tmpl, 0, PyList_GET_SIZE(node.tmpl))
+                          : PyDict_Copy(node.tmpl);
+        if (!c)
             return Ref();
+        const int stored = PyDict_SetItem(made[node.parent], node.key, c);
+        Py_DECREF(c);
+        if (stored < 0)
+            return Ref();
+        made[n] = c;
     }
-    return dict;
+    return schema;
 }
 
 }  // namespace
@@ -168,8 +173,12 @@ Ref make_schema() noexcept
                                   {k.required, required.get()}})
                           : Ref();
     int n = 0;
-    if (!schema || plan(schema.get(), nullptr, n) < 0)
+    if (!schema || plan(schema.get(), -1, nullptr, n) < 0)
         return Ref();
+    if (n != kNodes) {
+        PyErr_SetString(PyExc_SystemError, "parameter schema smaller than planned");
+        return Ref();
+    }
     return schema;
 }
 
@@ -177,8 +186,7 @@ namespace {
 
 PyObject* parameters(frame::Function*, frame::Args&) noexcept
 {
-    int at = 0;
-    Ref schema = copy(at);
+    Ref schema = copy_schema();
     if (!schema) {
         frame::add_member_traceback("FileForgeTool.parameters", 42);
         return nullptr;
