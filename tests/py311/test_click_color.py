@@ -1,13 +1,13 @@
 """SeekPress.click_color: one colour search, a click at the point the
-service reports, its results, failures, cancellation and call checks."""
+service reports, its results, failures and call checks (cancellation:
+test_cancel_at_each_await.py)."""
 
-import asyncio
 import unittest
 
 from corvane.pc.seek_press import SeekPress
 
 from recording import (
-    FILE, Gate, Probe, Raise, Raw, Scene, Token, cancel_by_hand, cancel_task, drive, entries, last_entry, raised,
+    FILE, Probe, Raise, Raw, Scene, Token, drive, entries, last_entry, raised,
 )
 
 QUAL = "corvane.pc.seek_press.SeekPress.click_color"
@@ -161,31 +161,6 @@ class FailureTest(unittest.TestCase):
         self.assertEqual(exc.args, ("y",))
         self.assertEqual(last_entry(exc), ("click_color", FILE, 151))
         self.assertEqual(scene.log.names(), ["screen.find_color"])
-
-
-class CancelTest(unittest.TestCase):
-    CASES = [
-        ("search", lambda s, g: s.screen.answer("find_color", g), 139, ["screen.find_color"]),
-        ("click", lambda s, g: (s.screen.answer("find_color", {"found": 1, "matches": [{"x": 1, "y": 2}]}),
-                                s.mouse.answer("click", g)), 151, ["screen.find_color", "mouse.click"]),
-    ]
-
-    def test_cancelled_at_each_await(self):
-        for where, wait, line, calls in self.CASES:
-            with self.subTest(where):
-                scene, gate = Scene(SeekPress), Gate()
-                wait(scene, gate)
-                exc = cancel_task(lambda: scene.sp.click_color("#fff"), gate)
-                self.assertIs(type(exc), asyncio.CancelledError)
-                self.assertTrue(gate.future.cancelled())
-                self.assertEqual(scene.log.names(), calls)
-
-                scene, gate = Scene(SeekPress), Gate()
-                wait(scene, gate)
-                cancel = asyncio.CancelledError()
-                self.assertIs(cancel_by_hand(scene.sp.click_color("#fff"), gate, cancel), cancel)
-                self.assertEqual(entries(cancel), [("click_color", line)])
-                self.assertEqual(scene.log.names(), calls)
 
 
 class CallTest(unittest.TestCase):

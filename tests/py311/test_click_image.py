@@ -3,15 +3,13 @@ search and centre as plain calls, the click, the result dictionaries, and
 the guarded block that turns import failures and ordinary exceptions into
 failure results while letting everything else pass."""
 
-import asyncio
 import sys
 import unittest
 
 from corvane.pc.seek_press import SeekPress
 
 from recording import (
-    ABSENT, FILE, Gate, Probe, PyAutoGUI, Raise, Raw, Scene, cancel_by_hand, cancel_task, drive, entries, installed,
-    raised,
+    ABSENT, FILE, Gate, Probe, PyAutoGUI, Raise, Raw, Scene, drive, entries, installed, raised,
 )
 
 QUAL = "corvane.pc.seek_press.SeekPress.click_image"
@@ -279,24 +277,7 @@ class _HaltingBox:
         raise Halt()
 
 
-class CancelTest(unittest.TestCase):
-    def test_cancelled_during_the_click(self):
-        scene, gate = scene_with(BOX, {"x": 1, "y": 2}), Gate()
-        scene.mouse.answer("click", gate)
-        with installed("pyautogui", scene.gui):
-            exc = cancel_task(lambda: scene.sp.click_image("a.png"), gate)
-        self.assertIs(type(exc), asyncio.CancelledError)
-        self.assertTrue(gate.future.cancelled())
-        self.assertEqual(scene.log.names()[-1], "mouse.click")
-
-        scene, gate = scene_with(BOX, {"x": 1, "y": 2}), Gate()
-        scene.mouse.answer("click", gate)
-        cancel = asyncio.CancelledError()
-        with installed("pyautogui", scene.gui):
-            self.assertIs(cancel_by_hand(scene.sp.click_image("a.png"), gate, cancel), cancel)
-        self.assertEqual(entries(cancel), [("click_image", 175)])
-        self.assertEqual(scene.log.names()[-1], "mouse.click")
-
+class CloseTest(unittest.TestCase):
     def test_closed_during_the_click(self):
         scene, gate = scene_with(BOX, {"x": 1, "y": 2}), Gate()
         scene.mouse.answer("click", gate)

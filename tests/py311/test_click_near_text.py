@@ -1,13 +1,13 @@
 """SeekPress.click_near_text: one search, a click at an offset from the
-first match's centre, its results, failures, cancellation and call checks."""
+first match's centre, its results, failures and call checks (cancellation:
+test_cancel_at_each_await.py)."""
 
-import asyncio
 import unittest
 
 from corvane.pc.seek_press import SeekPress
 
 from recording import (
-    FILE, Gate, Num, Probe, Raise, Raw, Scene, cancel_by_hand, cancel_task, drive, entries, last_entry, raised,
+    FILE, Num, Probe, Raise, Raw, Scene, drive, entries, last_entry, raised,
 )
 
 QUAL = "corvane.pc.seek_press.SeekPress.click_near_text"
@@ -173,32 +173,6 @@ class FailureTest(unittest.TestCase):
                 exc = raised(drive, scene.sp.click_near_text("OK"))
                 self.assertEqual(str(exc), text)
                 self.assertEqual(last_entry(exc)[1:], (FILE, entries(exc)[0][1]))
-
-
-class CancelTest(unittest.TestCase):
-    CASES = [
-        ("search", lambda s, g: s.screen.answer("find_text", g), 107, ["screen.find_text"]),
-        ("click", lambda s, g: (s.screen.answer("find_text", found({})), s.mouse.answer("click", g)), 120,
-         ["screen.find_text", "mouse.click"]),
-    ]
-
-    def test_cancelled_at_each_await(self):
-        for where, wait, line, calls in self.CASES:
-            with self.subTest(where):
-                scene, gate = Scene(SeekPress), Gate()
-                wait(scene, gate)
-                exc = cancel_task(lambda: scene.sp.click_near_text("OK"), gate)
-                self.assertIs(type(exc), asyncio.CancelledError)
-                self.assertTrue(gate.future.cancelled())
-                self.assertEqual(scene.log.names(), calls)
-
-                scene, gate = Scene(SeekPress), Gate()
-                wait(scene, gate)
-                cancel = asyncio.CancelledError()
-                self.assertIs(cancel_by_hand(scene.sp.click_near_text("OK"), gate, cancel), cancel)
-                self.assertIs(gate.thrown, cancel)
-                self.assertEqual(entries(cancel), [("click_near_text", line)])
-                self.assertEqual(scene.log.names(), calls)
 
 
 class CallTest(unittest.TestCase):

@@ -1,6 +1,7 @@
 """SeekPress.click_text: its steps on the services, its retry timing on a
 clock the test controls, its results, its failures and their traceback
-entries, cancellation at each await, and the checks made at the call.
+entries, and the checks made at the call (cancellation at each await:
+test_cancel_at_each_await.py).
 
 Scenarios run both on the compiled method and on a plain `async def` twin
 of the same steps over the same fakes; the two must agree on the result,
@@ -522,58 +523,6 @@ class _Liar(dict):
 
     def get(self, key, default=None):
         return [1] if key == "matches" else dict.get(self, key, default)
-
-
-class CancelTest(unittest.TestCase):
-    """A cancellation while the method waits ends it at that await; what was
-    clicked stays clicked and nothing further is called."""
-
-    CASES = [
-        # where, how the scene waits there, keyword arguments, line, calls made
-        ("search", lambda s, g: s.screen.answer("find_text", g), {}, 62, ["screen.find_text"]),
-        ("click", lambda s, g: (s.screen.answer("find_text", FOUND), s.mouse.answer("click", g)), {}, 72,
-         ["screen.find_text", "mouse.click"]),
-        ("double click", lambda s, g: (s.screen.answer("find_text", FOUND), s.mouse.answer("double_click", g)),
-         {"double": True}, 70, ["screen.find_text", "mouse.double_click"]),
-        ("pause", lambda s, g: (s.screen.answer("find_text", NOT_FOUND), s.sleeper.answer("sleep", g)), {}, 84,
-         ["screen.find_text", "asyncio.sleep"]),
-    ]
-
-    def test_task_cancelled_at_each_await(self):
-        for where, wait, kwargs, line, calls in self.CASES:
-            with self.subTest(where):
-                scene, gate = Scene(SeekPress, clock=False), Gate()
-                wait(scene, gate)
-
-                async def main():
-                    task = asyncio.create_task(scene.sp.click_text("OK", **kwargs))
-                    while not gate.entered:
-                        await asyncio.sleep(0)
-                    task.cancel()
-                    with self.assertRaises(asyncio.CancelledError):
-                        await task
-                    self.assertTrue(gate.future.cancelled())
-
-                with mock.patch.object(seek_press, "asyncio", scene.sleeper):
-                    asyncio.run(main())
-                self.assertEqual(scene.log.names(), calls)
-
-    def test_cancellation_passes_out_unchanged(self):
-        for where, wait, kwargs, line, calls in self.CASES:
-            with self.subTest(where):
-                scene, gate = Scene(SeekPress), Gate()
-                wait(scene, gate)
-                with faked(scene, seek_press):
-                    coro = scene.sp.click_text("OK", **kwargs)
-                    self.assertIs(coro.send(None), gate)
-                    cancel = asyncio.CancelledError("stop")
-                    exc = raised(coro.throw, cancel)
-                self.assertIs(exc, cancel)
-                self.assertIs(gate.thrown, cancel)
-                self.assertEqual(entries(cancel), [("click_text", line)])
-                self.assertEqual([n for n in scene.log.names() if n != "time.time"], calls)
-                with self.assertRaises(RuntimeError):
-                    coro.send(None)
 
 
 class CallTest(unittest.TestCase):

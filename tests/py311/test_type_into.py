@@ -1,7 +1,7 @@
 """SeekPress.type_into: the keyboard imported at each call, the click
 through click_near_text looked up on the instance, the pause, the keyboard
 made and typed with, the results (a failed click handed back as it is),
-failures, cancellation and the call checks."""
+failures and the call checks (cancellation: test_cancel_at_each_await.py)."""
 
 import asyncio
 import sys
@@ -12,8 +12,8 @@ import corvane.pc.seek_press as seek_press
 from corvane.pc.seek_press import SeekPress
 
 from recording import (
-    ABSENT, FILE, Gate, Keyboard, Raise, Raw, Scene, Token, cancel_by_hand, cancel_task, drive, entries, faked,
-    installed, keyboard_module, last_entry, raised,
+    ABSENT, FILE, Keyboard, Raise, Raw, Scene, Token, drive, entries, faked, installed, keyboard_module, last_entry,
+    raised,
 )
 
 QUAL = "corvane.pc.seek_press.SeekPress.type_into"
@@ -244,40 +244,6 @@ class FailureTest(unittest.TestCase):
         self.assertEqual(len(scene.kb_module.made), 1)
         self.assertEqual(len(other.made), 1)
         self.assertIsNot(other.made[0], scene.keyboard)
-
-
-class CancelTest(unittest.TestCase):
-    CASES = [
-        # where, how the scene waits there, calls made, traceback entries
-        ("search", lambda s, g: s.screen.answer_only("find_text", g), ["screen.find_text"],
-         [("type_into", 213), ("click_near_text", 107)]),
-        ("click", lambda s, g: s.mouse.answer("click", g), ["screen.find_text", "mouse.click"],
-         [("type_into", 213), ("click_near_text", 120)]),
-        ("pause", lambda s, g: s.sleeper.answer("sleep", g), ["screen.find_text", "mouse.click", "asyncio.sleep"],
-         [("type_into", 220)]),
-        ("typing", lambda s, g: s.keyboard.answer("type_text", g),
-         ["screen.find_text", "mouse.click", "asyncio.sleep", "KeyboardController", "kb.type_text"],
-         [("type_into", 224)]),
-    ]
-
-    def test_cancelled_at_each_await(self):
-        for where, wait, calls, where_entries in self.CASES:
-            with self.subTest(where):
-                scene, gate = scene_with(), Gate()
-                wait(scene, gate)
-                with faked(scene, seek_press), installed("corvane.pc.keyboard", scene.kb_module):
-                    exc = cancel_task(lambda: scene.sp.type_into("Name", "v"), gate)
-                self.assertIs(type(exc), asyncio.CancelledError)
-                self.assertTrue(gate.future.cancelled())
-                self.assertEqual(scene.log.names(), calls)
-
-                scene, gate = scene_with(), Gate()
-                wait(scene, gate)
-                cancel = asyncio.CancelledError()
-                with faked(scene, seek_press), installed("corvane.pc.keyboard", scene.kb_module):
-                    self.assertIs(cancel_by_hand(scene.sp.type_into("Name", "v"), gate, cancel), cancel)
-                self.assertEqual(entries(cancel), where_entries)
-                self.assertEqual(scene.log.names(), calls)
 
 
 class CallTest(unittest.TestCase):
