@@ -6,6 +6,7 @@ answers go through JSON and back, as they would over the pipe.  A few cases run
 the worker as its own process.
 """
 
+import glob
 import json
 import os
 import shutil
@@ -386,6 +387,23 @@ class TestListFind(Scratch):
                 self.assertEqual(out["count"], len(expected))
                 for found in out["matches"]:
                     self.assertTrue(os.path.exists(found), found)
+
+    def test_find_matches_what_glob_matches_on_a_tree_without_links(self):
+        self.make("pkg/.cache/c.py", "c")
+        self.make("pkg/deep/deeper/y.txt", "y")
+        patterns = ["*", "*.py", "**", "**/", "**/*.py", "**/*", "pkg/**", "pkg/**/", "*/",
+                    "*/*", "**/.*", ".*", "pkg", "pkg/", "pkg/*.py", "p?g/*", "[ab].*",
+                    "**/deep/*", "**/deep/**", "nothing*", "**/**/*.py", "pkg/deep",
+                    "pkg/.cache/*", "missing/*"]
+        for pattern in patterns:
+            with self.subTest(pattern=pattern):
+                expected = set()
+                for name in glob.glob(pattern, root_dir=self.root, recursive=True):
+                    if os.path.isdir(name) and not name.endswith(os.sep):
+                        name += os.sep
+                    expected.add(name)
+                self.assertEqual(self.ok(action="find", pattern=pattern)["matches"],
+                                 sorted(expected))
 
     def test_find_is_bounded(self):
         with mock.patch.object(file_edit, "MAX_FIND_MATCHES", 1):
