@@ -499,6 +499,8 @@ class TestBadInput(Scratch):
         self.make("latin1.txt", "caf\xe9\n".encode("latin-1"))
         self.make("dir/inner.txt", "inner")
         os.symlink("nowhere", "broken")
+        os.symlink("dir", "dir_link")
+        os.symlink("dir_link/gone", "broken_deeper")
 
     def test_bad_input_is_an_error_that_changes_nothing(self):
         cases = [
@@ -512,6 +514,7 @@ class TestBadInput(Scratch):
             ("File not found: missing.txt", {"action": "read", "path": "missing.txt"}),
             ("Is a directory, not a file: dir", {"action": "read", "path": "dir"}),
             ("Broken symbolic link: broken", {"action": "read", "path": "broken"}),
+            ("Broken symbolic link: broken_deeper", {"action": "read", "path": "broken_deeper"}),
             ("not valid UTF-8 text: latin1.txt (byte 0xe9 at offset 3)",
              {"action": "read", "path": "latin1.txt"}),
             ("'start_line' must be 1 or more", {"action": "read", "path": "a.txt", "start_line": 0}),

@@ -237,7 +237,9 @@ class Workspace:
                         depth = 0 if self.parts else None
                     pending.extend((t, origin) for t in reversed(target.split("/"))
                                    if t not in ("", "."))
-                    via_link = last
+                    # The entry is now named by a link's target, whatever
+                    # links that target goes through.
+                    via_link = via_link or last
                     continue
                 if last:
                     keep = cur

@@ -928,9 +928,11 @@ def op_copy(command: dict, ws: Workspace) -> dict:
         ws.make_parents(dest)
         _lock(ws, dest.parent)
         target = _existing_target(ws, dest, shown, read=False)
-        if target is not None and _same(target.stat, source.stat):
-            raise Changed
-        _refuse_hard_links(target, shown)
+        if target is not None:
+            if _same(target.stat, source.stat):
+                raise Changed
+            _refuse_hard_links(target, shown)
+            ws.release(target.fd)      # see _replace: not held across the rename
         _replace(ws, dest, _file_chunks(src_fd),
                  finish=lambda new: _copy_attributes(src_fd, new))
         return {"src": src, "dst": shown, "type": "file", "replaced": target is not None}
