@@ -6,9 +6,11 @@ when they replaced a file, and names that are not UTF-8 come back escaped."""
 import errno
 import json
 import os
+import shutil
 import socket
 import stat
 import struct
+import tempfile
 import unittest
 
 from corvane.workers import file_edit
@@ -215,6 +217,40 @@ class TestReplacedIsReported(Fenced):
                 if label == "move onto a link":
                     self.assertFalse(os.path.islink(self.at("link.txt")))
                     self.assertEqual(self.content("target.txt"), b"source\n")
+
+
+class TestMoveToAnotherFileSystem(Fenced):
+    def setUp(self):
+        super().setUp()
+        if not os.path.isdir("/dev/shm") or os.stat("/dev/shm").st_dev == os.stat(self.ws).st_dev:
+            self.skipTest("needs /dev/shm on a file system of its own")
+        self.other = tempfile.mkdtemp(dir="/dev/shm")
+        self.addCleanup(shutil.rmtree, self.other, ignore_errors=True)
+        self.make("f.txt", "file\n", mode=0o640)
+        self.make("tree/a.txt", "a\n")
+        os.symlink("../out", self.at("tree/out_link"))
+        os.symlink("f.txt", self.at("link"))
+
+    def test_a_move_to_another_file_system_copies_whole_then_removes(self):
+        before = snapshot(self.out)
+        def shape(what):        # a snapshot entry without owner and link count
+            return what if what[0] == "link" else (what[0], what[3], what[5])
+
+        cases = [
+            ("a file", "f.txt", "f.txt", ("file", 0o640, b"file\n")),
+            ("a link", "link", "link", ("link", "f.txt")),
+            ("a tree", "tree", "tree/a.txt", ("file", 0o644, b"a\n")),
+        ]
+        for label, name, look, expected in cases:
+            with self.subTest(label):
+                dst = os.path.join(self.other, name)
+                out = self.ok(action="move", src=self.at(name), dst=dst, workspace="/")
+                self.assertEqual(out, {"src": self.at(name), "dst": dst, "replaced": False})
+                self.assertFalse(os.path.lexists(self.at(name)))
+                self.assertEqual(shape(snapshot(self.other)[look]), expected)
+        self.assertEqual(os.readlink(os.path.join(self.other, "tree/out_link")), "../out")
+        self.assertEqual(snapshot(self.out), before)
+        self.assertEqual(self.temp_files(self.other), [])
 
 
 class TestNamesThatAreNotUtf8(Fenced):
