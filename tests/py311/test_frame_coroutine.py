@@ -581,6 +581,47 @@ class Finalising(unittest.TestCase):
                 self.assertEqual([h[0] for h in ours[1]], [error] if error else [])
 
 
+    def test_every_new_coroutine_is_finalised_as_new(self):
+        # Dropped one way or another (finished, or finalised by the
+        # collector in a cycle, or on its last reference), each coroutine
+        # made afterwards still warns once when it is never awaited, and
+        # closes what it waits on when dropped while waiting.
+        def finished():
+            coro = SeekPress(Services(), None).click_text("OK")
+            drive(coro, [send()])
+
+        def collected_in_a_cycle():
+            coro = SeekPress(Services(), None).click_text("OK")
+            holder = [coro]
+            holder.append(holder)
+            del coro, holder
+            gc.collect()
+
+        def waiting_dropped():
+            gate = Gate("a", result=found())
+            services = Services(find_text=lambda: gate)
+            coro = SeekPress(services, services).click_text("OK")
+            coro.send(None)
+            del coro
+            return gate.log
+
+        for name, before in (("finished", finished), ("collected in a cycle", collected_in_a_cycle),
+                             ("closed while waiting", waiting_dropped)):
+            with self.subTest(name):
+                for _ in range(12):  # more than are ever kept for reuse
+                    with warnings.catch_warnings(record=True):
+                        warnings.simplefilter("always")
+                        before()
+                with warnings.catch_warnings(record=True) as caught:
+                    warnings.simplefilter("always")
+                    for _ in range(12):
+                        coro = SeekPress(Services(), None).click_text("OK")
+                        del coro
+                self.assertEqual([str(w.message) for w in caught],
+                                 ["coroutine 'SeekPress.click_text' was never awaited"] * 12)
+                for _ in range(12):
+                    self.assertEqual(waiting_dropped(), [("close",)])
+
     def test_a_cycle_through_a_waiting_coroutine_is_collected(self):
         # The instance keeps its own pending call: only the collector can
         # free them, and it closes the coroutine first.
