@@ -82,15 +82,14 @@ def lost_words(old, new):
 
 
 def scene(name, backend, target, rounds):
-    forget = lambda: (backend.recogniser._kept.clear(), backend.recogniser._previous.clear())  # noqa: E731
+    forget = backend.recogniser.forget
     find = lambda: asyncio.run(backend.find_text(target, None))  # noqa: E731
     forget()
     matches = find()
     shot = backend.screenshot()
     tops, leaves = backend.x.window_tree()
     pieces = backend.recogniser.pieces(shot, (0, 0, shot.width, shot.height), tops, leaves)
-    backend.recogniser._kept.clear()
-    backend.recogniser._previous.clear()
+    forget()
     new = [w for readings in asyncio.run(backend.recogniser.readings(pieces)) for reading in readings
            for w in reading]
     stats = dict(backend.recogniser.last_stats)

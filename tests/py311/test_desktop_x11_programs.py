@@ -49,6 +49,7 @@ class RealProgramsTest(unittest.TestCase):
     def setUp(self):
         # A backend of its own for each test: nothing kept from an earlier screen.
         self.backend = desktop.use(X11Desktop(self.display))
+        self.addCleanup(self.backend.close)
         self.sp = self.SeekPress(MouseController(), ScreenReader())
 
     def program(self, program):
@@ -118,14 +119,14 @@ class RealProgramsTest(unittest.TestCase):
             time.sleep(0.09)
         bars = [[b for b in find_cursors(shot.crop(*word))] for shot in shots]
         self.assertTrue(any(bars) and not all(bars), bars)
-        # Whatever the phase, the word is found at the first search (a
-        # fresh backend for each: nothing kept from another phase).
+        # Whatever the phase, the word is found at the first search (nothing
+        # kept from another phase).
+        tops, leaves = self.backend.x.window_tree()
         for shot, bar in zip(shots, bars):
             with self.subTest(cursor_shown=bool(bar)):
-                backend = X11Desktop(self.display)
-                tops, leaves = backend.x.window_tree()
-                found = run(backend.recogniser.find(shot, (0, 0, shot.width, shot.height), tops, leaves,
-                                                    "Autosave"))
+                self.backend.recogniser.forget()
+                found = run(self.backend.recogniser.find(shot, (0, 0, shot.width, shot.height), tops, leaves,
+                                                         "Autosave"))
                 self.assertEqual(len(found), 1, found)
                 self.assertLessEqual(abs(found[0]["x"] - m["x"]), 2, (found, m))
         again = run(self.sp.click_text("Autosave"))

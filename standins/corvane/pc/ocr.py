@@ -142,6 +142,20 @@ class _Engine:
         return parse_tsv(_TSV_HEADER + tsv)
 
 
+_shared = None
+_shared_lock = threading.Lock()
+
+
+def shared_reader():
+    """The process's one Reader: engines are big (a language model each,
+    about 15 MB), so every desktop of the process reads with the same ones."""
+    global _shared
+    with _shared_lock:
+        if _shared is None:
+            _shared = Reader()
+        return _shared
+
+
 class Reader:
     """Reads pictures on up to `workers` threads, each with its own engine.
 

@@ -120,7 +120,12 @@ class Recogniser:
         self.workers = max(1, workers or os.cpu_count() or 1)
         self._kept = {}      # piece key -> readings (lists of Words, piece pixels)
         self._previous = {}  # the search before the last one: a blinking screen alternates
+        self._last = (None, None)  # (what the last search looked at, its lines per reading)
         self.last_stats = {}
+
+    def forget(self):
+        """Drop every reading kept: the next search reads the whole screen afresh."""
+        self._kept, self._previous, self._last = {}, {}, (None, None)
 
     # -- pieces -------------------------------------------------------------
 
@@ -225,15 +230,27 @@ class Recogniser:
 
     async def find(self, shot, box, tops, leaves, target):
         """Matches of target inside box, in reading order, each place once."""
-        x0, y0, x1, y1 = box
+        # The same screen, windows and box as the last search: its lines
+        # serve as they are (the cost of a retry is then the screenshot).
+        seen = (digest(shot), tuple(tops), tuple(leaves), tuple(box))
+        key, groups = self._last
+        if key != seen:
+            x0, y0, x1, y1 = box
+            groups = []
+            for readings in await self.readings(self.pieces(shot, box, tops, leaves)):
+                for words in readings:
+                    inside = [w for w in words if w.x >= x0 and w.y >= y0 and w.x + w.width <= x1
+                              and w.y + w.height <= y1]
+                    if inside:
+                        groups.append(group_lines(inside))
+            self._last = (seen, groups)
+        else:
+            self.last_stats = {"pieces": 0, "kept": "all", "pictures_read": 0}
         matches = []
-        for readings in await self.readings(self.pieces(shot, box, tops, leaves)):
-            for words in readings:
-                inside = [w for w in words if w.x >= x0 and w.y >= y0 and w.x + w.width <= x1
-                          and w.y + w.height <= y1]
-                for match in find_in_lines(group_lines(inside), target):
-                    if not any(_same_place(match, seen) for seen in matches):
-                        matches.append(match)
+        for lines in groups:
+            for match in find_in_lines(lines, target):
+                if not any(_same_place(match, other) for other in matches):
+                    matches.append(match)
         return reading_order(matches)
 
 

@@ -14,7 +14,7 @@ import subprocess
 
 from corvane.pc import xlib
 from corvane.pc.geometry import region_box
-from corvane.pc.ocr import Reader, parse_tsv  # noqa: F401  (parse_tsv: read by the tests)
+from corvane.pc.ocr import shared_reader
 from corvane.pc.pixels import color_places
 from corvane.pc.recognition import Recogniser
 
@@ -26,14 +26,14 @@ class X11Error(RuntimeError):
 
 
 class X11Desktop:
-    def __init__(self, display=None, workers=None):
+    def __init__(self, display=None, reader=None):
         display = display or os.environ.get("DISPLAY")
         if not display:
             raise X11Error("no X display: set DISPLAY or pass display")
         self.display = display
         self._x = None
-        self.reader = Reader(workers)
-        self.recogniser = Recogniser(self.reader, workers)
+        self.reader = reader or shared_reader()
+        self.recogniser = Recogniser(self.reader, self.reader.workers)
         self._clicked = None  # the top-level window of the last click, for the keyboard
 
     def __repr__(self):
@@ -48,6 +48,12 @@ class X11Desktop:
             except xlib.XlibError as exc:
                 raise X11Error(str(exc)) from None
         return self._x
+
+    def close(self):
+        """Close the connection to the display (a later call opens a new one)."""
+        if self._x is not None:
+            self._x.close()
+            self._x = None
 
     def _xcall(self, method, *args):
         try:
