@@ -155,6 +155,10 @@ class CommandLineTest(unittest.TestCase):
             ("no click, focus follows the pointer: the window under it", {"focus": xlib.POINTER_ROOT,
                                                                             "under_pointer": frame},
              None, [frame], frame),
+            ("the clicked window closed since: the focused one keeps it",
+             {"focus": 0x400001, "refuses": {frame}}, frame, [frame], 0x400001),
+            ("the clicked window closed since: the one under the pointer",
+             {"focus": None, "refuses": {frame}, "under_pointer": 0x400001}, frame, [frame, 0x400001], 0x400001),
         ]
         for name, fake, clicked, given, focused in cases:
             with self.subTest(name):
@@ -171,7 +175,10 @@ class CommandLineTest(unittest.TestCase):
             ("nothing focused, nothing under the pointer", {"focus": xlib.POINTER_ROOT}, None,
              "nothing to type into"),
             ("no focus at all", {"focus": None}, None, "nothing to type into"),
-            ("the clicked window is gone", {"refuses": {0x600001}}, 0x600001, "cannot give the keyboard focus"),
+            ("the clicked window is gone, and nothing else", {"refuses": {0x600001}}, 0x600001,
+             "nothing to type into"),
+            ("the window under the pointer refuses", {"refuses": {0x600001}, "under_pointer": 0x600001}, None,
+             "cannot give the keyboard focus"),
             ("the focus went elsewhere", {"stolen_by": 0x999}, 0x600001,
              "did not take the keyboard focus"),
         ]

@@ -138,11 +138,18 @@ class X11Desktop:
         keystrokes to the window under the pointer only if that window has
         seen the pointer enter, and a dialog that opened under a resting
         pointer has not, so it would never see what is typed.  When no click
-        was made through this backend, the window that has the focus keeps
-        it, else the one under the pointer gets it.  Raises X11Error when no
-        window can take the keystrokes: typing then would reach nothing.
+        was made through this backend, or the window clicked has closed
+        since (a button that ends its dialog), the window that has the focus
+        keeps it, else the one under the pointer gets it.  Raises X11Error
+        when no window can take the keystrokes: typing then would reach
+        nothing.
         """
         window = self._clicked
+        if window is not None:
+            try:
+                focus = self.x.give_focus(window)
+            except xlib.XlibError:
+                self._clicked = window = None  # closed since the click
         if window is None:
             focus = self._xcall("focus")
             if focus not in (None, xlib.POINTER_ROOT):
@@ -151,11 +158,11 @@ class X11Desktop:
             if window is None:
                 raise X11Error("nothing to type into: no window has the keyboard focus and none is "
                                "under the pointer; nothing was typed")
-        try:
-            focus = self.x.give_focus(window)
-        except xlib.XlibError as exc:
-            raise X11Error(f"cannot give the keyboard focus to window {window:#x} (closed since the "
-                           f"click?): {exc}; nothing was typed") from None
+            try:
+                focus = self.x.give_focus(window)
+            except xlib.XlibError as exc:
+                raise X11Error(f"cannot give the keyboard focus to window {window:#x}: {exc}; "
+                               f"nothing was typed") from None
         if focus in (None, xlib.POINTER_ROOT) or not self._xcall("is_within", focus, window):
             raise X11Error(f"window {window:#x} did not take the keyboard focus (it went to "
                            f"{focus!r}); nothing was typed")
