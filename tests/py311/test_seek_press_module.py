@@ -19,19 +19,10 @@ from corvane.pc.mouse import MouseController
 from corvane.pc.screen import ScreenReader, ScreenRegion
 from corvane.pc.seek_press import SeekPress
 
+import seek_press_twin
 from recording import FILE, Log, PyAutoGUI, Scene, drive, entries, faked, installed, keyboard_module, raised
 
 EM = "\u2014"
-
-MODULE_DOC = "\n".join([
-    f"Seek press {EM} find UI elements by text, image, or color and click them.",
-    "",
-    "This is the highest-level interaction primitive: instead of specifying",
-    'exact coordinates, the AI says "click the OK button" and this module',
-    "finds it on screen and clicks it. Combines OCR, image matching, and",
-    "mouse control into a single seamless operation.",
-    "",
-])
 
 CLASS_DOC = "\n".join([
     "Find-and-click: locate UI elements by text or image, then click them.",
@@ -112,8 +103,9 @@ MEMBERS = {
 
 class ModuleTest(unittest.TestCase):
     def test_doc(self):
-        self.assertEqual(seek_press.__doc__, MODULE_DOC)
-        self.assertEqual(len(MODULE_DOC.split("\n")), 7)
+        self.assertEqual(seek_press.__doc__, seek_press_twin.__doc__)
+        self.assertEqual(len(seek_press.__doc__.split("\n")), 7)  # six lines, each ended by a line feed
+        self.assertEqual(seek_press.__doc__.count(EM), 1)
 
     def test_namespace_in_binding_order(self):
         names = list(vars(seek_press))

@@ -13,22 +13,7 @@ import corvane.core.subprocess_manager as subprocess_manager
 import corvane.tools.base as base
 import corvane.tools.file_forge as file_forge
 from corvane.tools.file_forge import FileForgeTool
-from file_forge_support import Manager, in_subprocess
-
-MODULE_DOC = (
-    "File Forge Tool \u2014 intelligent file creation and editing via subprocesses.\n"
-    "\n"
-    "This tool provides Claude with powerful file manipulation capabilities:\n"
-    "  - Create new files with content\n"
-    "  - Read files with line ranges\n"
-    "  - Apply surgical find/replace edits\n"
-    "  - Search across files (grep)\n"
-    "  - Find files by pattern\n"
-    "  - Move, copy, delete files\n"
-    "  - List directory contents\n"
-    "\n"
-    "All operations run in a file_edit subprocess for isolation.\n"
-)
+from file_forge_support import Manager, in_subprocess, load_twin
 
 DESCRIPTION = (
     "Create, read, and edit code files. Supports surgical find/replace edits, file "
@@ -41,7 +26,7 @@ CLASS_DOC = "Create, read, and edit files with surgical precision."
 
 class ModuleTest(unittest.TestCase):
     def test_documentation_is_the_twelve_lines(self):
-        self.assertEqual(file_forge.__doc__, MODULE_DOC)
+        self.assertEqual(file_forge.__doc__, load_twin()["__doc__"])
         lines = file_forge.__doc__.split("\n")
         self.assertEqual(len(lines), 13)  # twelve lines, each ended by a line feed
         self.assertEqual(lines[-1], "")

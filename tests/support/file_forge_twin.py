@@ -1,20 +1,35 @@
-"""The module corvane.tools.file_forge written as plain Python: the one
-Python rendering of what the compiled module's members do once their
-arguments are bound.
+"""File Forge Tool \u2014 intelligent file creation and editing via subprocesses.
 
-Its users add what they need around it: the fuzzer's oracle
-(fuzz/file_forge_oracle.py) puts the call-time checks in front and patches
-this module's globals, the benchmark (bench/plain_file_forge.py) times the
-members as they stand, and the suites run the same scenario against this and
-the compiled module.
+This tool provides Claude with powerful file manipulation capabilities:
+  - Create new files with content
+  - Read files with line ranges
+  - Apply surgical find/replace edits
+  - Search across files (grep)
+  - Find files by pattern
+  - Move, copy, delete files
+  - List directory contents
 
-`file_forge_support.load_twin()` executes this file's source as a fresh
-module body under the name "corvane.tools.file_forge", so its imports, class
-statement and members run exactly as the host runs them, against whatever
-`corvane.tools.base` and `corvane.core.subprocess_manager` are in
-sys.modules at that moment.  The bodies read `json`, `SubprocessTask` and
-`SubprocessManager` as globals of whichever namespace ran this source.
+All operations run in a file_edit subprocess for isolation.
 """
+
+# The docstring above is the compiled module's documentation, word for word.
+#
+# The module corvane.tools.file_forge written as plain Python: the one
+# Python rendering of what the compiled module's members do once their
+# arguments are bound.
+#
+# Its users add what they need around it: the fuzzer's oracle
+# (fuzz/file_forge_oracle.py) puts the call-time checks in front and patches
+# this module's globals, the benchmark (bench/plain_file_forge.py) times the
+# members as they stand, and the suites run the same scenario against this and
+# the compiled module.
+#
+# `file_forge_support.load_twin()` executes this file's source as a fresh
+# module body under the name "corvane.tools.file_forge", so its imports, class
+# statement and members run exactly as the host runs them, against whatever
+# `corvane.tools.base` and `corvane.core.subprocess_manager` are in
+# sys.modules at that moment.  The bodies read `json`, `SubprocessTask` and
+# `SubprocessManager` as globals of whichever namespace ran this source.
 
 import json
 from typing import Any

@@ -1,18 +1,27 @@
-"""SeekPress written as plain `async def` methods, step for step: the one
-Python rendering of what each compiled method does once its arguments are
-bound and converted.
+"""Seek press \u2014 find UI elements by text, image, or color and click them.
 
-Its users add what they need around it: the fuzzer's oracle
-(fuzz/seek_press_oracle.py) and the desktop twin
-(desktop_support/plain_seek_press.py) put the call-time checks in front, the
-benchmark (bench/plain_seek_press.py) times these methods as they stand, and
-test_click_text runs `click_text` on the same fakes as the compiled method.
-
-`asyncio` is a global of this module, read at each pause as the compiled
-module reads its own, so a user patches it here (or deletes it, for the
-NameError).  `corvane.pc.keyboard` and `pyautogui` are imported at each call,
-through sys.modules.
+This is the highest-level interaction primitive: instead of specifying
+exact coordinates, the AI says "click the OK button" and this module
+finds it on screen and clicks it. Combines OCR, image matching, and
+mouse control into a single seamless operation.
 """
+
+# The docstring above is the compiled module's documentation, word for word.
+#
+# SeekPress written as plain `async def` methods, step for step: the one
+# Python rendering of what each compiled method does once its arguments are
+# bound and converted.
+#
+# Its users add what they need around it: the fuzzer's oracle
+# (fuzz/seek_press_oracle.py) and the desktop twin
+# (desktop_support/plain_seek_press.py) put the call-time checks in front, the
+# benchmark (bench/plain_seek_press.py) times these methods as they stand, and
+# test_click_text runs `click_text` on the same fakes as the compiled method.
+#
+# `asyncio` is a global of this module, read at each pause as the compiled
+# module reads its own, so a user patches it here (or deletes it, for the
+# NameError).  `corvane.pc.keyboard` and `pyautogui` are imported at each call,
+# through sys.modules.
 
 import asyncio
 import sys
