@@ -43,33 +43,6 @@ class Manager:
         return self.result
 
 
-class Pending:
-    """Never finishes; shared, so a suspended coroutine holds nothing extra."""
-
-    def __await__(self):
-        return self
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        return None
-
-    def send(self, value):
-        return None
-
-    def close(self):
-        pass
-
-
-PENDING = Pending()
-
-
-class PendingManager:
-    def spawn(self, task):
-        return PENDING
-
-
 def containers(value):
     """(dicts, lists, set of ids of every container, strings met) in a schema tree."""
     dicts = lists = 0
@@ -203,8 +176,9 @@ def main():
             "plain": count_parameters(counter, plain),
         }
 
-        ours_pending = ours_module.FileForgeTool(PendingManager())
-        plain_pending = plain_module.PlainFileForgeTool(PendingManager())
+        manager = common.PendingService("spawn")
+        ours_pending = ours_module.FileForgeTool(manager)
+        plain_pending = plain_module.PlainFileForgeTool(manager)
         code = compile(READ_EXPR, "execute", "eval")
         memory = {}
         with warnings.catch_warnings():

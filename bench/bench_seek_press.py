@@ -67,45 +67,6 @@ async def sleep(delay, result=None):
     return result
 
 
-class Pending:
-    """An awaitable that never finishes, shared by every await: a coroutine
-    suspended on it holds nothing that the other version does not."""
-
-    def __await__(self):
-        return self
-
-    def __iter__(self):
-        return self
-
-    def __next__(self):
-        return None
-
-    def send(self, value):
-        return None
-
-    def close(self):
-        pass
-
-
-PENDING = Pending()
-
-
-class PendingScreen:
-    def find_text(self, target, region=None):
-        return PENDING
-
-    def find_color(self, hex_color, tolerance=20, region=None, max_results=5):
-        return PENDING
-
-
-class PendingMouse:
-    def click(self, x, y, button="left"):
-        return PENDING
-
-    def double_click(self, x, y):
-        return PENDING
-
-
 def install_fast_services(*modules):
     """The pause and the two imported-at-call services answer at once too."""
     fake_asyncio = types.SimpleNamespace(sleep=sleep)
@@ -168,8 +129,10 @@ def main():
     install_fast_services(ours_module, plain_module)
     ours = ours_module.SeekPress(Mouse(), Screen())
     plain = plain_module.PlainSeekPress(Mouse(), Screen())
-    ours_pending = ours_module.SeekPress(PendingMouse(), PendingScreen())
-    plain_pending = plain_module.PlainSeekPress(PendingMouse(), PendingScreen())
+    mouse, screen = common.PendingService("click", "double_click"), common.PendingService(
+        "find_text", "find_color")
+    ours_pending = ours_module.SeekPress(mouse, screen)
+    plain_pending = plain_module.PlainSeekPress(mouse, screen)
 
     report = {
         "interpreter": sys.version.split()[0],

@@ -70,6 +70,42 @@ def loop(n, {names}):
 """
 
 
+class Pending:
+    """An awaitable that never finishes, shared by every await: a coroutine
+    suspended on it holds nothing that the other version does not."""
+
+    def __await__(self):
+        return self
+
+    def __iter__(self):
+        return self
+
+    def __next__(self):
+        return None
+
+    def send(self, value):
+        return None
+
+    def close(self):
+        pass
+
+
+PENDING = Pending()
+
+
+class PendingService:
+    """A service each of whose `methods` returns PENDING, so that a method
+    awaiting it stays suspended at its first await."""
+
+    def __init__(self, *methods):
+        for name in methods:
+            setattr(self, name, self._pending)
+
+    @staticmethod
+    def _pending(*args, **kwargs):
+        return PENDING
+
+
 def make_loop(template, expr, names):
     namespace = {"asyncio": asyncio}
     exec(template.format(expr=expr, names=", ".join(names)), namespace)
