@@ -117,6 +117,23 @@ class TestConcurrentWorkers(WorkerProcesses):
         self.assertGreater(len(seen), 1, "the reader saw only one version")
 
 
+class TestAFolderThatCannotBeLocked(Fenced):
+    def test_the_write_is_made_and_the_answer_says_it_was_not_locked(self):
+        self.make("f.txt", "old\n")
+        real_flock = fcntl.flock
+
+        def flock(fd, operation):
+            if operation == fcntl.LOCK_EX:      # the folder lock, as NFS refuses it
+                raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+            return real_flock(fd, operation)
+        with mock.patch("fcntl.flock", flock):
+            out = self.ok(action="append", path="f.txt", content="new\n")
+        self.assertEqual(out["warnings"], [
+            "The folder of f.txt could not be locked (Bad file descriptor); a change "
+            "made at the same moment by another task could be lost"])
+        self.assertEqual(self.content("f.txt"), b"old\nnew\n")
+
+
 class TestStaleTemporaryFiles(Fenced):
     AGED = 100
 

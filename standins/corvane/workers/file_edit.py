@@ -325,19 +325,29 @@ def _lock(ws: Workspace, *folders: int) -> None:
         if key not in ws.locks:
             wanted[key] = folder
     for key in sorted(wanted):
+        # A folder we may write but not read cannot be opened to lock it, and
+        # some file systems refuse to lock a folder (NFS); the write still
+        # replaces atomically, it only is not serialised.
         try:
             fd = ws.listing(wanted[key])
-        except PermissionError:
-            # A folder we may write but not read cannot be locked; the write
-            # still replaces atomically, it only is not serialised.
-            ws.locks[key] = None
-            ws.warnings.append("A folder could not be opened to lock it (Permission "
-                               "denied); a change made at the same moment by another "
-                               "task could be lost")
+        except PermissionError as exc:
+            _unlocked(ws, key, exc)
             continue
-        fcntl.flock(fd, fcntl.LOCK_EX)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+        except OSError as exc:
+            if exc.errno not in (errno.EBADF, errno.ENOLCK, errno.EOPNOTSUPP, errno.EINVAL):
+                raise
+            _unlocked(ws, key, exc)
+            continue
         ws.locks[key] = fd
     _pause_for_tests("locked")
+
+
+def _unlocked(ws: Workspace, key, exc: OSError) -> None:
+    ws.locks[key] = None
+    ws.warnings.append(f"The folder of {ws.subject} could not be locked ({exc.strerror}); "
+                       "a change made at the same moment by another task could be lost")
 
 
 def _listing_of(ws: Workspace, folder: int) -> int | None:
