@@ -1,6 +1,6 @@
 """Performance table of both modules against their plain Python twins.
 
-    python3 bench/run.py [--quick]
+    python3 bench/run.py [--quick] [--instructions]
 
 Runs bench_seek_press.py under CPython 3.11 and bench_file_forge.py under
 CPython 3.13 (the interpreters CMake found, read from build/CMakeCache.txt),
@@ -14,9 +14,12 @@ brackets); the ratio is ours/plain of the minima.  "send" drives each
 coroutine with coro.send(None) in a tight loop and is the figure the goals
 apply to; "asyncio" awaits the calls one after another inside one task of
 asyncio.run, which adds the cost of the await in the caller.
+--instructions adds callgrind's exact instruction counts per call
+(bench/profile.py) of every operation and both constructors.
 """
 
 import argparse
+import concurrent.futures
 import glob
 import json
 import os
@@ -123,6 +126,83 @@ IMPORT_HEAD = [
 ]
 
 
+PROFILED = [
+    ("seek_press", "click_text"), ("seek_press", "click_near_text"), ("seek_press", "click_color"),
+    ("seek_press", "click_image"), ("seek_press", "type_into"), ("seek_press", "__init__"),
+    ("file_forge", "parameters"), ("file_forge", "execute"), ("file_forge", "__init__"),
+]
+CONSTRUCTOR = {"seek_press": "`SeekPress(mouse, screen)`", "file_forge": "`FileForgeTool(manager)`"}
+
+
+def instruction_counts(n=2000):
+    """{(module, operation): {"ours", "plain", "floor"}}: instructions per call."""
+    import tempfile as _tempfile
+
+    import profile
+
+    jobs = {}
+    with _tempfile.TemporaryDirectory() as workdir, \
+            concurrent.futures.ThreadPoolExecutor(os.cpu_count() or 4) as pool:
+        for module, operation in PROFILED:
+            python = interpreter("PY311_EXECUTABLE" if module == "seek_press" else "PY313_EXECUTABLE")
+            for version in ("ours", "plain", "floor"):
+                jobs[module, operation, version] = pool.submit(
+                    profile.per_call, python, [module, operation, version], n, False, workdir)
+        return {(m, o): {v: jobs[m, o, v].result()[0] for v in ("ours", "plain", "floor")}
+                for m, o in PROFILED}
+
+
+def instruction_rows(counts):
+    out = [
+        "## Instructions per call",
+        "",
+        "callgrind's exact counts (`bench/profile.py`, N and 2N calls, the difference",
+        "divided by N), services answering at once; the methods send-driven, `parameters`",
+        "as a property read, the constructors called with the benchmark's services. \"floor\"",
+        "is an `async def` that makes only the operation's service calls (for a",
+        "constructor: the plain class).",
+        "",
+        "| Operation | ours | plain | ours/plain | floor |",
+        "|---|---:|---:|---:|---:|",
+    ]
+    for (module, operation), c in counts.items():
+        label = CONSTRUCTOR[module] if operation == "__init__" else f"`{operation}`"
+        out.append(f"| {label} | {c['ours']:,.0f} | {c['plain']:,.0f} | {c['ours'] / c['plain']:.2f} "
+                   f"| {c['floor']:,.0f} |")
+    return out + [""]
+
+
+# What bench/api_costs (single C-API steps timed in a loop, retired once its
+# findings were in the frame) measured, per step, with the instructions
+# callgrind counted (the step's deallocations included).
+API_STEPS = [
+    "## Single C-API steps",
+    "",
+    "Measured once, the frame's way beside a cheaper one, each step alone in a loop",
+    "(nanoseconds; instructions by callgrind, deallocation included); the cheaper way",
+    "is what the frame now does wherever it gives the same answer.",
+    "",
+    "| Step | 3.11 ns | 3.11 instr. | 3.13 ns | 3.13 instr. |",
+    "|---|---:|---:|---:|---:|",
+    "| `d.get(key, 0)` through the method | 28.7 | 353 | 21.9 | 441 |",
+    "| the same, an exact dict read by lookup (its `get` cannot be replaced) | 11.9 | 133 | 6.0 | 133 |",
+    "| `d[key][0]` by the generic subscript | 21.7 | 263 | 13.8 | 295 |",
+    "| the same, exact dict and list read directly | 12.2 | 142 | 8.8 | 161 |",
+    "| `instance.attr` (`PyObject_GetAttr`) | 17.4 | 201 | 12.0 | 238 |",
+    "| a host coroutine's `cr_await` by attribute lookup | 15.1 | 165 | 14.1 | 225 |",
+    "| the same through the host type's own getter | 2.7 | 17 | 3.1 | 24 |",
+    "| a six-entry result dict, presized and inserted | 175.2 | 1,701 | 107.1 | 2,123 |",
+    "| the same, copied from a template of its keys and set | 181.0 | 1,836 | 111.4 | 2,273 |",
+    "| execute's 14-entry keyword map, inserted | 391.3 | 3,626 | 237.7 | 4,452 |",
+    "| the same, copied from a template | 63.0 | 735 | 50.4 | 989 |",
+    "| a return value as StopIteration, the exception made at once | 81.6 | 807 | 59.4 | 1,078 |",
+    "| the same, left to the host's normalisation | 14.8 | 142 | 59.1 | 1,069 |",
+    "| the parameter schema, every dict presized and inserted | 1,215.5 | 20,850 | 1,531.3 | 25,259 |",
+    "| the same, each container copied from its template | 1,405.4 | 16,280 | 1,449.9 | 20,695 |",
+    "",
+]
+
+
 def tree_state():
     """The commit measured, and the files of the modules that differ from it."""
     def git(*args):
@@ -222,6 +302,8 @@ def fmt_counts(counts):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for a smoke run")
+    parser.add_argument("--instructions", action="store_true",
+                        help="also instruction counts per call under callgrind (needs valgrind)")
     args = parser.parse_args()
     if not glob.glob(os.path.join(BUILD, "python", "corvane", "pc", "seek_press*.so")):
         sys.exit("build/python/corvane/pc/seek_press*.so is missing: build first "
@@ -229,6 +311,9 @@ def main():
     sp = run_part("PY311_EXECUTABLE", "bench_seek_press.py", args.quick)
     ff = run_part("PY313_EXECUTABLE", "bench_file_forge.py", args.quick)
     text = render(sp, ff, tree_state())
+    if args.instructions:
+        text += "\n" + "\n".join(instruction_rows(instruction_counts()))
+    text += "\n" + "\n".join(API_STEPS)
     with open(os.path.join(BENCH, "results.md"), "w") as f:
         f.write(text)
     print(text)
