@@ -153,6 +153,15 @@ class Workspace:
         self.fds.remove(fd)
         os.close(fd)
 
+    def unlock_all(self) -> None:
+        """Give up every folder lock held, for a fresh attempt: one that took a
+        second lock while holding the first could wait on a task doing the
+        same in the other order."""
+        for fd in self.locks.values():
+            if fd is not None:
+                self.release(fd)
+        self.locks.clear()
+
     def absolute(self, parts) -> str:
         return "/" + "/".join(self.parts + tuple(parts))
 

@@ -244,13 +244,14 @@ def _task_timeout() -> float:
     return value if value > 0 and math.isfinite(value) else DEFAULT_TIMEOUT
 
 
-def _retrying(path: str, attempt):
-    """Run ``attempt()`` again when it found its path changed under it."""
+def _retrying(ws: Workspace, path: str, attempt):
+    """Run ``attempt()`` again, from no lock, when it found its path changed
+    under it (it changed nothing then)."""
     for _ in range(MAX_RETRIES):
         try:
             return attempt()
         except Changed:
-            continue
+            ws.unlock_all()
     raise CommandError(f"{path} kept changing while it was being worked on; "
                        "nothing was changed")
 
@@ -295,7 +296,7 @@ def _open_file(ws: Workspace, path: str):
         entry = ws.resolve(path)
         _require_file(entry, path)
         return entry, _open_regular(ws, entry.name, entry.parent, entry.stat)
-    return _retrying(path, attempt)
+    return _retrying(ws, path, attempt)
 
 
 def _read_text(ws: Workspace, path: str) -> str:
@@ -673,7 +674,7 @@ def op_write(command: dict, ws: Workspace) -> dict:
         _refuse_hard_links(target, path)
         _replace(ws, entry, _chunks(data), target, path)
         return {"path": path, "bytes_written": len(data), "created": target is None}
-    return _retrying(path, attempt)
+    return _retrying(ws, path, attempt)
 
 
 def op_append(command: dict, ws: Workspace) -> dict:
@@ -691,7 +692,7 @@ def op_append(command: dict, ws: Workspace) -> dict:
         _replace(ws, entry, _chunks(old) + _chunks(data), target, path)
         return {"path": path, "bytes_appended": len(data), "size": len(old) + len(data),
                 "created": target is None}
-    return _retrying(path, attempt)
+    return _retrying(ws, path, attempt)
 
 
 def _check_edits(edits: list) -> None:
@@ -767,7 +768,7 @@ def op_edit(command: dict, ws: Workspace) -> dict:
             _replace(ws, entry, _chunks(_encode(text, "edits")), target, path)
         return {"path": path, "edits_applied": len(edits), "replacements": replacements,
                 "changed": changed}
-    return _retrying(path, attempt)
+    return _retrying(ws, path, attempt)
 
 
 def _snippet(text: str) -> str:
@@ -809,7 +810,7 @@ def op_delete(command: dict, ws: Workspace) -> dict:
         else:
             os.unlink(entry.name, dir_fd=entry.parent)
         return {"path": path, "deleted": kind(entry.stat.st_mode)}
-    return _retrying(path, attempt)
+    return _retrying(ws, path, attempt)
 
 
 def _destination(ws: Workspace, src: str, dst: str, follow: bool):
@@ -884,7 +885,7 @@ def op_move(command: dict, ws: Workspace) -> dict:
                 raise
             _move_across(ws, source, dest, src)
         return {"src": src, "dst": shown, "replaced": replaced}
-    return _retrying(src, attempt)
+    return _retrying(ws, src, attempt)
 
 
 def _move_across(ws: Workspace, source, dest, src: str) -> None:
@@ -946,7 +947,7 @@ def op_copy(command: dict, ws: Workspace) -> dict:
         _replace(ws, dest, _file_chunks(src_fd),
                  finish=lambda new: _copy_attributes(src_fd, new))
         return {"src": src, "dst": shown, "type": "file", "replaced": target is not None}
-    return _retrying(src, attempt)
+    return _retrying(ws, src, attempt)
 
 
 def _copy_tree(ws: Workspace, src_fd: int, dest, src: str) -> None:
@@ -1032,7 +1033,7 @@ def op_mkdir(command: dict, ws: Workspace) -> dict:
         except FileExistsError:
             raise Changed from None
         return {"path": path, "created": True}
-    return _retrying(path, attempt)
+    return _retrying(ws, path, attempt)
 
 
 def op_list(command: dict, ws: Workspace) -> dict:
@@ -1040,7 +1041,7 @@ def op_list(command: dict, ws: Workspace) -> dict:
     recursive = _arg(command, "recursive", bool, False)
     pattern = _arg(command, "pattern", str, None)
     ws.subject = path
-    fd = _retrying(path, lambda: ws.open_dir(_require_dir(ws, path)))
+    fd = _retrying(ws, path, lambda: ws.open_dir(_require_dir(ws, path)))
 
     def names():
         if not recursive:
@@ -1209,7 +1210,7 @@ def op_grep(command: dict, ws: Workspace) -> dict:
     if context < 0:
         raise CommandError(f"Argument 'context_lines' must be 0 or more, not {context}")
     ws.subject = path
-    top = _retrying(path, lambda: ws.resolve(path))
+    top = _retrying(ws, path, lambda: ws.resolve(path))
     if not top.exists:
         raise CommandError(f"Path not found: {path}")
 
