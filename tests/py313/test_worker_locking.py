@@ -134,6 +134,35 @@ class TestAFolderThatCannotBeLocked(Fenced):
         self.assertEqual(self.content("f.txt"), b"old\nnew\n")
 
 
+class TestARetryHoldsNoOldLock(Fenced):
+    def test_a_path_that_changed_under_the_lock_is_retried_holding_only_the_new_one(self):
+        self.make("a/f.txt", "in a\n")
+        self.make("b/f.txt", "in b\n")
+        pauses = []
+
+        def lockable(folder):
+            fd = os.open(self.at(folder), os.O_RDONLY)
+            try:
+                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
+                return True
+            except BlockingIOError:
+                return False
+            finally:
+                os.close(fd)
+
+        def pause(stage):
+            if stage != "locked":
+                return
+            pauses.append((lockable("a"), lockable("b")))
+            if len(pauses) == 1:   # the file becomes a link to another folder's
+                os.unlink(self.at("a/f.txt"))
+                os.symlink("../b/f.txt", self.at("a/f.txt"))
+        with mock.patch.object(file_edit, "_pause_for_tests", side_effect=pause):
+            self.ok(action="append", path="a/f.txt", content="more\n")
+        self.assertEqual(pauses, [(False, True), (True, False)])
+        self.assertEqual(self.content("b/f.txt"), b"in b\nmore\n")
+
+
 class TestStaleTemporaryFiles(Fenced):
     AGED = 100
 
