@@ -16,7 +16,7 @@ from corvane.tools.base import Tool
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                              "support"))
 import file_forge_twin as steps  # noqa: E402
-from fuzzlib import count_text as _count_text  # noqa: E402
+from fuzzlib import count_text as _count_text, exact_str as _exact  # noqa: E402
 
 REQUIRED = object()
 
@@ -24,10 +24,6 @@ REQUIRED = object()
 _SCHEMA = steps.FileForgeTool.parameters.fget(None)
 OPERATIONS = list(_SCHEMA["properties"]["operation"]["enum"])
 PARAM_KEYS = [key for key in _SCHEMA["properties"] if key != "operation"]
-
-
-def _exact(key):
-    return str.__add__("", key)
 
 
 def bind(name, params, args, kwargs, varkw=False):

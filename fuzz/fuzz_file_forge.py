@@ -371,7 +371,7 @@ def _run(ctx, mod, case):
             t = cls(*args, **kwargs)
             ctx.note(("init", "ok", ctx.canon(vars(t).get("_manager", "<unset>"))))
         except BaseException as e:
-            ctx.note(("init", "raise", canon_call_exc(ctx, e)))
+            ctx.note(("init", "raise", fuzzlib.canon_call_exc(ctx, e)))
         return
     cls = mod.FileForgeTool
     t = cls(ctx.tag(fuzzlib.Token("given-mgr"), "given-mgr"))
@@ -401,7 +401,7 @@ def _run(ctx, mod, case):
                 r = a
             ctx.note(("property", "ok", ctx.canon(r)))
         except BaseException as e:
-            ctx.note(("property", "raise", canon_call_exc(ctx, e)))
+            ctx.note(("property", "raise", fuzzlib.canon_call_exc(ctx, e)))
         return
     t._manager = build_manager(ctx, case["manager"])
     kwargs = _build_kwargs(ctx, case["kwargs"])
@@ -426,7 +426,7 @@ def _run(ctx, mod, case):
         else:
             c = fuzzlib.call_styled(mode, cls, "execute", t, [], kwargs)
     except BaseException as e:
-        ctx.note(("call", "raise", canon_call_exc(ctx, e)))
+        ctx.note(("call", "raise", fuzzlib.canon_call_exc(ctx, e)))
         return
     ctx.note(("call", "coroutine", fuzzlib.tp_name(type(c))))
     del kwargs
@@ -456,21 +456,6 @@ def _shared(a, b):
     return tuple(shared)
 
 
-def canon_call_exc(ctx, e):
-    if getattr(e, "ambiguous", False):
-        return ("E", "TypeError", "ambiguous binding")
-    return ctx.canon_exc(e)
-
-
-def _soften(ours, twin):
-    for i, ev in enumerate(twin.log):
-        if len(ev) == 3 and ev[1] == "raise" and ev[2] == ("E", "TypeError", "ambiguous binding"):
-            if i < len(ours.log):
-                o = ours.log[i]
-                if len(o) == 3 and o[0] == ev[0] and o[1] == "raise" and o[2][1] == "TypeError":
-                    ours.log[i] = ev
-
-
 def outcome_kind(ctx):
     for ev in reversed(ctx.log):
         if ev[0] in ("call", "init", "property") and ev[1] == "raise":
@@ -497,7 +482,7 @@ def outcome_kind(ctx):
     return "other"
 
 
-run_case, show_case = fuzzlib.case_runners(gen_case, run_build, _soften, outcome_kind,
+run_case, show_case = fuzzlib.case_runners(gen_case, run_build, outcome_kind,
                                              "member")
 
 

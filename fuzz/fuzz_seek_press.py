@@ -616,7 +616,7 @@ def _run(ctx, mod, case):
             ctx.note(("init", "ok", ctx.canon(vars(sp).get("_mouse", "<unset>")),
                       ctx.canon(vars(sp).get("_screen", "<unset>"))))
         except BaseException as e:
-            ctx.note(("init", "raise", canon_call_exc(ctx, e)))
+            ctx.note(("init", "raise", fuzzlib.canon_call_exc(ctx, e)))
         return
     try:
         sp = cls(mouse, screen)
@@ -646,7 +646,7 @@ def _run(ctx, mod, case):
         else:
             c = fuzzlib.call_styled(mode, cls, method, sp, args, kwargs)
     except BaseException as e:
-        ctx.note(("call", "raise", canon_call_exc(ctx, e)))
+        ctx.note(("call", "raise", fuzzlib.canon_call_exc(ctx, e)))
         return
     ctx.note(("call", "coroutine", fuzzlib.tp_name(type(c))))
     del args, kwargs
@@ -659,25 +659,6 @@ def _run(ctx, mod, case):
     ctx.coro = None
     ctx.note(("dropping",))
     del c
-
-
-def canon_call_exc(ctx, e):
-    """A call-time exception; a twin's binding error broken in several ways
-    compares by type only (the order of those checks is the implementation's)."""
-    if getattr(e, "ambiguous", False):
-        return ("E", "TypeError", "ambiguous binding")
-    return ctx.canon_exc(e)
-
-
-def _soften(ours, twin):
-    """Ours' binding error compares by type when the twin's was ambiguous."""
-    for i, ev in enumerate(twin.log):
-        if len(ev) == 3 and ev[0] in ("call", "init") and ev[1] == "raise" and \
-                ev[2] == ("E", "TypeError", "ambiguous binding"):
-            if i < len(ours.log):
-                o = ours.log[i]
-                if len(o) == 3 and o[0] == ev[0] and o[1] == "raise" and o[2][1] == "TypeError":
-                    ours.log[i] = ev
 
 
 def outcome_kind(ctx):
@@ -701,7 +682,7 @@ def outcome_kind(ctx):
     return "other"
 
 
-run_case, show_case = fuzzlib.case_runners(gen_case, run_build, _soften, outcome_kind,
+run_case, show_case = fuzzlib.case_runners(gen_case, run_build, outcome_kind,
                                              "method")
 
 

@@ -90,6 +90,11 @@ _ADDR = re.compile(r"0x[0-9a-fA-F]+")
 THROW_DEPRECATION = "the (type, exc, tb) signature of throw() is deprecated"
 
 
+def exact_str(key):
+    """A keyword name as an exact str, as the frame's texts show it."""
+    return str.__add__("", key)
+
+
 def count_text(name, nreq, n, given):
     """The frame's text for a wrong number of positional arguments."""
     if nreq == n:
@@ -1374,7 +1379,29 @@ class Gen:
 # One case, both builds: what each fuzzer's `run_case` and `show_case` do.
 
 
-def case_runners(gen_case, run_build, soften, outcome_kind, member_key):
+AMBIGUOUS = ("E", "TypeError", "ambiguous binding")
+
+
+def canon_call_exc(ctx, e):
+    """An exception raised at a call (binding, conversion, the str tests).
+    A twin's binding error broken in several ways compares by type only:
+    the order of those checks is the implementation's."""
+    if getattr(e, "ambiguous", False):
+        return AMBIGUOUS
+    return ctx.canon_exc(e)
+
+
+def soften_ambiguous(ours, twin):
+    """Where the twin's call raised an ambiguous binding error, ours'
+    TypeError at the same event compares by type."""
+    for i, ev in enumerate(twin.log):
+        if len(ev) == 3 and ev[1] == "raise" and ev[2] == AMBIGUOUS and i < len(ours.log):
+            o = ours.log[i]
+            if len(o) == 3 and o[0] == ev[0] and o[1] == "raise" and o[2][1] == "TypeError":
+                ours.log[i] = ev
+
+
+def case_runners(gen_case, run_build, outcome_kind, member_key, soften=soften_ambiguous):
     """The (run_case, show_case) pair of a fuzzer: each generates case
     `index` of `seed`, builds it for "ours" and for "twin", lets `soften`
     relax what the two may legitimately differ in, and compares.  run_case

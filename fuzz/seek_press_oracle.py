@@ -13,15 +13,11 @@ import sys
 sys.path.append(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests",
                              "support"))
 import seek_press_twin as steps  # noqa: E402
-from fuzzlib import count_text as _count_text  # noqa: E402
+from fuzzlib import count_text as _count_text, exact_str as _exact  # noqa: E402
 from seek_press_twin import tp_name  # noqa: E402,F401
 
 REQUIRED = object()
 SUBCLASS_NOTE = ". Subclasses of built-in types are rejected."  # wording: the implementation's
-
-
-def _exact(key):
-    return str.__add__("", key)
 
 
 def bind(name, params, args, kwargs):
