@@ -3,6 +3,7 @@ others waiting their turn in order, without their timeout running, and
 without running short of file descriptors."""
 
 import asyncio
+import gc
 import json
 import os
 import subprocess
@@ -50,6 +51,36 @@ class TestCap(InScratch):
                 self.assertEqual([r.output for r in results], ["woke up"] * len(pid_files))
                 # Reached, and never passed.
                 self.assertEqual(most, cap)
+
+    def test_a_slot_is_free_again_only_once_its_worker_is_reaped(self):
+        # The answer comes back while the worker is still exiting; the next
+        # task must not start until the server has reaped it.
+        manager = SubprocessManager(max_workers=1)
+
+        async def one_after_another():
+            seen = []
+            previous = None
+            for _ in range(30):
+                result = await manager.spawn(SubprocessTask(
+                    "stub", {"mode": "echo", "pids": [previous] if previous else []}))
+                self.assertIsNone(result.error)
+                seen.extend(result.output["exists"])
+                previous = result.output["pid"]
+            return seen
+
+        self.assertEqual(asyncio.run(one_after_another()), [False] * 29)
+
+    def test_a_loop_that_ends_before_its_worker_is_reaped_loses_nothing(self):
+        manager = SubprocessManager(max_workers=1)
+        before = len(os.listdir("/proc/self/fd"))
+        for i in range(40):
+            # asyncio.run closes its loop as soon as the answer is in; a slot
+            # lost with it would keep the next spawn waiting.
+            result = asyncio.run(asyncio.wait_for(manager.spawn(SubprocessTask(
+                "stub", {"mode": "echo", "i": i})), 30))
+            self.assertEqual(result.output["command"]["i"], i)
+        gc.collect()
+        self.assertLessEqual(len(os.listdir("/proc/self/fd")), before + 1)
 
     def test_the_default_cap_is_twice_the_cpus(self):
         import resource

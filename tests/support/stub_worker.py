@@ -2,7 +2,8 @@
 
 Modes: "echo" (answers with the command, its pid, parent's pid, cwd,
 sys.path, the environment variables named in "env_keys", and its open
-descriptors, as [fd, kind, close-on-exec], when "list_fds" is true), "fail" (answers with an error), "crash" (raises), "exit"
+descriptors, as [fd, kind, close-on-exec], when "list_fds" is true, and
+whether each process of "pids" exists, zombies included), "fail" (answers with an error), "crash" (raises), "exit"
 (answers, then exits with "code"), "kill_self" (SIGKILLs itself), "garbage",
 "silent", "raw" (writes "text" as is), "sleep" (appends "tag" and a line feed
 to "log" when given, writes its pid to "pid_file", then sleeps "seconds").
@@ -43,7 +44,8 @@ def main():
         answer({"error": None, "output": {
             "command": command, "pid": os.getpid(), "ppid": os.getppid(), "cwd": os.getcwd(),
             "sys_path": sys.path, "fds": open_fds() if command.get("list_fds") else None,
-            "env": {key: os.environ.get(key) for key in command.get("env_keys", [])}}})
+            "env": {key: os.environ.get(key) for key in command.get("env_keys", [])},
+            "exists": [os.path.exists(f"/proc/{pid}") for pid in command.get("pids", [])]}})
     elif mode == "fail":
         answer({"error": "asked to fail", "output": {"ignored": True}})
     elif mode == "crash":
