@@ -10,6 +10,7 @@ tree was configured to install for."""
 import base64
 import csv
 import hashlib
+import importlib.util
 import io
 import os
 import re
@@ -83,6 +84,50 @@ def pip_usable():
 def venv_usable():
     """Whether `python -m venv` can put pip into a new environment."""
     return subprocess.run([sys.executable, "-c", "import ensurepip, venv"], capture_output=True).returncode == 0
+
+
+def load_backend(folder, name):
+    spec = importlib.util.spec_from_file_location(name, os.path.join(folder, name + ".py"))
+    backend = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(backend)
+    return backend
+
+
+class BackendHooks(unittest.TestCase):
+    """What pip asks the two backends before it builds anything."""
+
+    BACKENDS = [("corvane-native", os.path.join(REPO, "packaging"), "corvane_build", "false"),
+                ("corvane-standins", os.path.join(REPO, "standins", "packaging"), "corvane_standins_build",
+                 "true")]
+
+    def test_nothing_required_and_the_metadata(self):
+        for dist, folder, name, purelib in self.BACKENDS:
+            with self.subTest(dist):
+                backend = load_backend(folder, name)
+                self.assertEqual(backend.get_requires_for_build_wheel(), [])
+                self.assertEqual(backend.get_requires_for_build_sdist(), [])
+                with open(os.path.join(os.path.dirname(folder), "pyproject.toml"), "rb") as f:
+                    pyproject = tomllib.load(f)
+                self.assertEqual(pyproject["build-system"],
+                                 {"requires": [], "build-backend": name,
+                                  "backend-path": [os.path.basename(folder)]})
+                with tempfile.TemporaryDirectory() as tmp:
+                    dist_info = backend.prepare_metadata_for_build_wheel(tmp)
+                    version = pyproject["project"]["version"]
+                    self.assertEqual(dist_info, f"{dist.replace('-', '_')}-{version}.dist-info")
+                    with open(os.path.join(tmp, dist_info, "METADATA")) as f:
+                        metadata = f.read().splitlines()
+                    with open(os.path.join(tmp, dist_info, "WHEEL")) as f:
+                        wheel = f.read().splitlines()
+                self.assertEqual(metadata[:3], ["Metadata-Version: 2.1", f"Name: {dist}", f"Version: {version}"])
+                self.assertIn(f"Requires-Python: {pyproject['project']['requires-python']}", metadata)
+                self.assertIn(f"Root-Is-Purelib: {purelib}", wheel)
+                tags = [line.split(": ", 1)[1] for line in wheel if line.startswith("Tag: ")]
+                self.assertEqual(len(tags), 1, wheel)
+                if dist == "corvane-standins":
+                    self.assertEqual(tags, ["py3-none-any"])
+                elif pip_usable():
+                    self.assertIn(tags[0], supported_tags())
 
 
 @unittest.skipIf(SANITIZED, "the sanitizer tree's modules are not what pip builds")
