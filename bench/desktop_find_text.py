@@ -2,9 +2,11 @@
 
     python3 bench/desktop_find_text.py [--rounds N]
 
-Scenes, each on its own Xvfb without a window manager: a stock Tk message
-box alone on the screen, xmessage, our test form, and a full-screen Tk
-text window showing about 1,000 words.  For each it times:
+Scenes, on an Xvfb without a window manager: a stock Tk message box alone
+on the screen, xmessage, our test form, and a full-screen Tk text window
+showing 1,000 words, once in 14-point type that fills the screen and once
+in 10-point type that fills its top 40% (the harder case for reading in
+bands across the screen: fewer rows to share out among the cores).  For each it times:
 
 - find_text over the whole screen, read afresh (what was kept from the
   last search forgotten first, the engines already loaded);
@@ -13,7 +15,8 @@ text window showing about 1,000 words.  For each it times:
 - for comparison, the single whole-screen pass the service made before
   (tesseract --psm 11 on the whole screenshot, one process), and whether
   every word that pass reads is also read now (a word counts as kept when
-  a word of the same text, punctuation aside, overlaps its box).
+  a word now read overlaps its box and holds its text, punctuation aside:
+  the same, or more of it, as "import" where that pass read "impo").
 
 Then the stand-in PyAutoGUI's locateOnScreen with a 40x40 picture and
 confidence 0.9.  Prints median, minimum and maximum in seconds; the goals
@@ -48,9 +51,9 @@ VOCABULARY = ("the window file edit view help open save close cancel settings ac
 
 
 def thousand_words():
-    # Fixed, varied: each line a different walk through the vocabulary.
-    return "\n".join(" ".join(VOCABULARY[(line * 7 + i * 3 + i * i) % len(VOCABULARY)] for i in range(40))
-                     for line in range(25))
+    # Fixed, varied: each run of 40 a different walk through the vocabulary;
+    # the window wraps them into lines.
+    return " ".join(VOCABULARY[(run * 7 + i * 3 + i * i) % len(VOCABULARY)] for run in range(25) for i in range(40))
 
 
 def timed(rounds, call, before=None):
@@ -78,7 +81,7 @@ def lost_words(old, new):
     def overlaps(a, b):
         return (a.x < b.x + b.width and b.x < a.x + a.width and a.y < b.y + b.height and b.y < a.y + a.height)
     return [w for w in old if _norm(w.text) and not any(
-        _norm(n.text) == _norm(w.text) and overlaps(n, w) for n in new)]
+        _norm(w.text) in _norm(n.text) and overlaps(n, w) for n in new)]
 
 
 def scene(name, backend, target, rounds):
@@ -126,8 +129,10 @@ def main():
         for name, program, target in [
             ("Tk message box", Program.message_box(screen.display, "Quit", "Save changes before closing?"), "Cancel"),
             ("xmessage", Program.xmessage(screen.display, "Save changes?", ["Cancel", "OK"]), "OK"),
-            ("about 1,000 words", Program.text_window(screen.display, thousand_words(), "1920x1080+0+0",
-                                                      "DejaVu Sans", 10), "password"),
+            ("1,000 words filling the screen (14 point)",
+             Program.text_window(screen.display, thousand_words(), "1920x1080+0+0", "DejaVu Sans", 14), "password"),
+            ("1,000 words in 10 point (the top 40% of the screen)",
+             Program.text_window(screen.display, thousand_words(), "1920x1080+0+0", "DejaVu Sans", 10), "password"),
         ]:
             with program:
                 program.wait_for_window()

@@ -197,7 +197,19 @@ class BandsTest(unittest.TestCase):
             seen += boxes(run(recogniser.find(shot, (0, 0, 1000, 900), tops, [], text)))
         self.assertEqual(sorted(seen), sorted(placed))
         self.assertGreater(len(reader.pictures), 4)  # read in bands, not whole
-        self.assertTrue(all(w == 1000 * BIG_SCALE for w, _ in reader.pictures))
+        self.assertEqual({w for w, _ in reader.pictures} - {1000, 1000 * BIG_SCALE, 1000 * SCALE}, set())
+
+    def test_big_windows_are_enlarged_by_the_height_of_their_lines(self):
+        cases = [(9, SCALE), (13, BIG_SCALE), (20, 1)]  # line height in rows, how much larger read
+        for height, scale in cases:
+            with self.subTest(height=height):
+                shot = screen(1000, 900)
+                shot.fill(0, 0, 2, 900, BLACK)  # a border: no row is empty
+                for y in range(5, 880, height + 6):
+                    shot.fill(20, y, 900, height, (200, 0, 0))
+                reader = FakeReader()
+                run(Recogniser(reader, workers=4).find(shot, (0, 0, 1000, 900), [(0, 0, 1000, 900)], [], "OK"))
+                self.assertEqual({w for w, _ in reader.pictures}, {1000 * scale})
 
 
 def letters(image, x, baseline, spec, colour=BLACK):

@@ -35,6 +35,11 @@ from corvane.pc.textmatch import Word, _norm, find_in_lines, group_lines
 # at three times than at twice its size: big pieces are read at twice.
 SCALE = 3
 BIG_SCALE = 2
+# ... unless its lines of text are already this high (rows drawn on between
+# rows with nothing across them), when it is read as it is, or lower than
+# this (the small bitmap fonts), when it is read at three times.
+TALL_LINES = 16
+SHORT_LINES = 12
 # Pieces up to this many pixels are read whole, at screen size as well as
 # enlarged (two readings of a dialog cost a few milliseconds).
 SMALL_PIECE = 400_000
@@ -47,8 +52,8 @@ LEAF_MIN_SIDE = 6
 # more where it had to run through drawing.
 BAND_MARGIN = 16
 CLEAR_MARGIN = 16
-# A band is never thinner than this (rows of its own): about three lines.
-MIN_BAND = 48
+# A band is never thinner than this (rows of its own): about two lines.
+MIN_BAND = 32
 # The searches look this many rows around each even split for the row
 # where least is drawn.
 CUT_SEARCH = 40
@@ -74,6 +79,34 @@ def identical_rows(image):
     data = bytes(image.data)
     first = data[:stride]
     return data == first * image.height
+
+
+def clear_cost(costs):
+    """The cost of a row with nothing drawn across but the window's own
+    edges (borders, a scroll bar): the lowest cost that a twentieth of the
+    rows share (a lone horizontal rule costs less, but is no gap)."""
+    counts = {}
+    for cost in costs:
+        counts[cost] = counts.get(cost, 0) + 1
+    enough = max(2, len(costs) // 20)
+    return min((c for c, n in counts.items() if n >= enough), default=min(costs, default=0))
+
+
+def line_height(costs):
+    """The median height of the runs of rows with something drawn across,
+    between clear rows: about the height of its lines of text; 0 when there
+    are none."""
+    clear = clear_cost(costs)
+    runs, n = [], 0
+    for cost in costs:
+        if cost > clear:
+            n += 1
+        elif n:
+            runs.append(n)
+            n = 0
+    if n:
+        runs.append(n)
+    return sorted(runs)[len(runs) // 2] if runs else 0
 
 
 def bands(costs, parts):
@@ -190,19 +223,21 @@ class Recogniser:
                 continue
             parts = self.workers
             costs = row_costs(image)
-            clear = min(costs)  # a row with only the window's edges on it
+            clear = clear_cost(costs)
 
             def margin(row):
                 return CLEAR_MARGIN if row in (0, image.height) or costs[row] <= clear else BAND_MARGIN
 
+            height = line_height(costs)
+            scale = 1 if height >= TALL_LINES else SCALE if height < SHORT_LINES else BIG_SCALE
             for start, end in bands(costs, parts):
                 top, bottom = max(0, start - margin(start)), min(image.height, end + margin(end))
                 band = image.crop(0, top, image.width, bottom - top)
                 if identical_rows(band):
                     continue
-                jobs.append((i, 0, (start, end, top), BIG_SCALE))
-                images.append(band.scaled(BIG_SCALE))
-                dpis.append(96 * BIG_SCALE)
+                jobs.append((i, 0, (start, end, top), scale))
+                images.append(band.scaled(scale))
+                dpis.append(96 * scale)
         read = await self.reader.read_many(images, dpis)
         fresh = {}
         for (i, reading, rows, scale), words in zip(jobs, read):
