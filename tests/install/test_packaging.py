@@ -294,6 +294,19 @@ class CMakeInstall(unittest.TestCase):
                       env=env, cwd=prefix)
             self.assertEqual(out.stdout.strip(), os.path.join(prefix, f"corvane/pc/seek_press{SUFFIX}"))
 
+    def test_another_versions_site_packages_is_refused(self):
+        tag = cache_value("CORVANE_INSTALL_TAG")
+        if tag != "py%d%d" % sys.version_info[:2]:
+            self.skipTest(f"the tree installs for {tag}; checked by that interpreter's run")
+        other = "3.%d" % (12 if sys.version_info[1] != 12 else 13)
+        with tempfile.TemporaryDirectory(prefix="corvane-prefix-") as tmp:
+            site = os.path.join(tmp, "lib", f"python{other}", "site-packages")
+            done = subprocess.run(["cmake", "--install", BUILD, "--prefix", site], capture_output=True,
+                                  text=True, timeout=300)
+            self.assertNotEqual(done.returncode, 0)
+            self.assertIn(f"is a site-packages folder of CPython {other}", " ".join(done.stderr.split()))
+            self.assertFalse(os.path.exists(os.path.join(site, "corvane")))
+
 
 if __name__ == "__main__":
     unittest.main()
