@@ -3,8 +3,9 @@
 #include "frame/compat.hpp"
 
 #include "frame/call.hpp"
-#include "frame/running.hpp"
 #include "frame/names.hpp"
+#include "frame/running.hpp"
+#include "frame/setters.hpp"
 
 #include <cstddef>
 
@@ -17,16 +18,6 @@ int readonly_member(PyObject*, PyObject*, void*) noexcept
 }
 
 namespace {
-
-int set_str(PyObject** slot, PyObject* value, const char* message) noexcept
-{
-    if (!value || !PyUnicode_Check(value)) {
-        PyErr_SetString(PyExc_TypeError, message);
-        return -1;
-    }
-    Py_SETREF(*slot, Py_NewRef(value));
-    return 0;
-}
 
 Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
 
