@@ -9,7 +9,8 @@ with its own default manager, in a scratch folder that is the workspace:
 - 1,000 reads started at once (``asyncio.gather``): wall time, and the most
   processes seen alive under the fork server at any moment (sampled from a
   thread every millisecond), told apart as workers (given a task: they run
-  in the workspace) and the one spare child the server forks ahead;
+  in the workspace) and the one spare child the server forks ahead; once
+  with the default cap and once with a manager capped at 4 workers;
 - a write of 100 MB of text, and a read of the first lines back.
 
 Nothing here is a test: the goals (3 ms median and 10 ms p99 serially, 2 s
@@ -66,15 +67,20 @@ class Census(threading.Thread):
     def run(self):
         while not self.stop.is_set():
             children = children_of(self.server_pid)
-            workers = 0
+            tasked = set()
             for pid in children:
                 try:
                     if os.readlink(f"/proc/{pid}/cwd") == self.workspace:
-                        workers += 1
+                        tasked.add(pid)
                 except OSError:
                     pass  # gone meanwhile
-            self.most_children = max(self.most_children, len(children))
-            self.most_workers = max(self.most_workers, workers)
+            # The scan is not one instant: a worker read early may be reaped
+            # and a spare read late may have been given a task meanwhile.
+            # Those alive at the second listing, once seen with a task, all
+            # hold a slot at that instant.
+            alive = children_of(self.server_pid)
+            self.most_children = max(self.most_children, len(alive))
+            self.most_workers = max(self.most_workers, len(tasked.intersection(alive)))
             self.samples += 1
             time.sleep(0.001)
 
@@ -151,14 +157,21 @@ async def run(args, workspace):
     report["serial_read"] = min(serial, key=lambda r: r["median_ms"])
     report["serial_read"]["rounds_median_ms"] = [round(r["median_ms"], 3) for r in serial]
 
-    concurrent = [await concurrent_reads(tool, [paths[i % 100] for i in range(1000)],
-                                         workspace) for _ in range(rounds)]
-    report["concurrent_1000_reads"] = {
-        "median_seconds": statistics.median(r["seconds"] for r in concurrent),
-        "seconds": [round(r["seconds"], 3) for r in concurrent],
-        "most_workers_alive": max(r["most_workers_alive"] for r in concurrent),
-        "most_children_alive": max(r["most_children_alive"] for r in concurrent),
-    }
+    from corvane.core.subprocess_manager import SubprocessManager
+
+    for label, concurrent_tool in (("concurrent_1000_reads", tool),
+                                   ("concurrent_1000_reads_cap_4",
+                                    FileForgeTool(SubprocessManager(max_workers=4)))):
+        concurrent = [await concurrent_reads(concurrent_tool,
+                                             [paths[i % 100] for i in range(1000)], workspace)
+                      for _ in range(rounds)]
+        report[label] = {
+            "max_workers": concurrent_tool._manager.max_workers,
+            "median_seconds": statistics.median(r["seconds"] for r in concurrent),
+            "seconds": [round(r["seconds"], 3) for r in concurrent],
+            "most_workers_alive": max(r["most_workers_alive"] for r in concurrent),
+            "most_children_alive": max(r["most_children_alive"] for r in concurrent),
+        }
 
     writes = [await big_write(tool, os.path.join(workspace, "big.txt"), 100)
               for _ in range(2 if args.quick else 3)]

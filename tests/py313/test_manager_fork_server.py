@@ -93,6 +93,11 @@ class TestServerDeath(InScratch):
 
 
 class TestWhatAWorkerInherits(InScratch):
+    def test_the_server_keeps_no_folder_busy(self):
+        # Started from the scratch folder, it has left it: the folder can go.
+        server = echo(SubprocessManager())["ppid"]
+        self.assertEqual(os.readlink(f"/proc/{server}/cwd"), "/")
+
     def test_a_worker_holds_only_its_own_pipes_and_status_socket(self):
         manager = SubprocessManager(max_workers=8)
 

@@ -397,6 +397,8 @@ def serve(control, preload):
 
 def main():
     control_fd = int(sys.argv[1])
+    # Keep no folder busy; each worker enters its own workspace.
+    os.chdir("/")
     # Nothing the agent left open reaches the workers.
     _close_all_but(control_fd)
     # Received descriptors must not land on 0, 1 or 2, which every child

@@ -332,9 +332,7 @@ class _ForkServer:
             preload = [WORKER_MODULES[t] for t in PRELOADED_WORKER_TYPES
                        if t in WORKER_MODULES]
             # Only the control socket goes across (the server closes any
-            # other descriptor it inherits); no signal blocked.  It runs in
-            # "/" so that it keeps no folder busy: each worker enters its
-            # own workspace.
+            # other descriptor it inherits); no signal blocked.
             self.pid = os.posix_spawn(
                 sys.executable,
                 [sys.executable, "-P", "-m", FORK_SERVER_MODULE, str(self.CONTROL_FD),
