@@ -94,8 +94,10 @@ class TestServerDeath(InScratch):
 
 class TestWhatAWorkerInherits(InScratch):
     def test_the_server_keeps_no_folder_busy(self):
-        # Started from the scratch folder, it has left it: the folder can go.
-        server = echo(SubprocessManager())["ppid"]
+        # Started from the scratch folder (a new PYTHON* variable makes it
+        # start a new server), it has left it: the folder can go.
+        with mock.patch.dict(os.environ, {"PYTHONCORVANETEST": self.root}):
+            server = echo(SubprocessManager())["ppid"]
         self.assertEqual(os.readlink(f"/proc/{server}/cwd"), "/")
 
     def test_a_worker_holds_only_its_own_pipes_and_status_socket(self):
