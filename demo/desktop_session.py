@@ -8,7 +8,11 @@ picture), and drives it with corvane.pc.seek_press.SeekPress through the X11
 desktop services: each call is printed with its result dictionary, and so is
 what the window reported receiving.  A screenshot before and after the
 session is saved as PNG in DIR (default BUILD/desktop_session), and the
-paths are printed.  Everything started is stopped at the end.
+paths are printed.  Then, on a 1920x1080 display without a window manager,
+two real X programs nobody here wrote: xmessage (its buttons in the 6x13
+core font) and a stock Tk string dialog that opens under the pointer, and
+what each printed after SeekPress clicked and typed.  Everything started
+is stopped at the end.
 
 BUILD defaults to build/ beside this script's directory; the compiled module
 is loaded from BUILD/python.  --plain runs the plain-Python twin instead,
@@ -108,6 +112,45 @@ def main():
         desktop.use(None)
 
     print(f"\nscreenshot before: {before}\nscreenshot after:  {after}")
+    real_programs(SeekPress)
+
+
+def real_programs(SeekPress):
+    import subprocess
+    from corvane.pc import desktop
+    from corvane.pc.mouse import MouseController
+    from corvane.pc.screen import ScreenReader
+    from corvane.pc.x11 import X11Desktop
+    from desktop_support.programs import Program
+    from desktop_support.xvfb import VirtualDisplay
+
+    with VirtualDisplay(1920, 1080) as screen:
+        backend = desktop.use(X11Desktop(screen.display))
+        sp = SeekPress(MouseController(), ScreenReader())
+        print(f"\nvirtual display {screen.display}, 1920x1080, no window manager")
+        steps = [
+            ('xmessage -buttons Cancel,OK "Save changes?"',
+             Program.xmessage(screen.display, "Save changes?", ["Cancel", "OK"]),
+             [('click_text("OK")', lambda: sp.click_text("OK"))]),
+            ('Tk simpledialog.askstring("Login", "User name:"), under the pointer',
+             Program.ask_string(screen.display, "Login", "User name:"),
+             [('type_into("User name:", "alice", offset_x=0, offset_y=24)',
+               lambda: sp.type_into("User name:", "alice", offset_x=0, offset_y=24)),
+              ('click_text("OK")', lambda: sp.click_text("OK"))]),
+        ]
+        subprocess.run(["xdotool", "mousemove", "960", "540"], check=True,
+                       env=dict(os.environ, DISPLAY=screen.display))
+        for name, program, calls in steps:
+            with program:
+                print(f"\n{name}: window at {program.wait_for_window()}")
+                for text, call in calls:
+                    started = time.monotonic()
+                    result = asyncio.run(call())
+                    print(f"await sp.{text}   ({time.monotonic() - started:.2f} s)")
+                    print(pprint.pformat(result, sort_dicts=False, width=100))
+                print(f"  the program printed: {program.result()!r}")
+        backend.close()
+        desktop.use(None)
 
 
 if __name__ == "__main__":
