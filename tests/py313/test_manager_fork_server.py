@@ -163,6 +163,22 @@ AGENT = textwrap.dedent("""
 
 
 class TestServerLifetime(InScratch):
+    def test_a_forked_agent_starts_its_own_server(self):
+        manager = SubprocessManager()
+        server = echo(manager)["ppid"]
+        report = self.path("child")
+        pid = os.fork()
+        if pid == 0:
+            try:
+                with open(report, "w") as f:
+                    f.write(str(echo(manager)["ppid"]))
+            finally:
+                os._exit(0)
+        self.assertEqual(os.waitpid(pid, 0)[1], 0)
+        with open(report) as f:
+            self.assertNotIn(int(f.read()), (server, os.getpid()))
+        self.assertEqual(echo(manager)["ppid"], server)
+
     def test_the_server_ends_with_the_agent(self):
         for how in ("agent exits", "agent killed mid-task"):
             with self.subTest(how):

@@ -8,20 +8,26 @@ with the agent.  Each message there asks for one worker: its data is the
 worker module's name, and it carries four descriptors: the worker's stdin,
 stdout and stderr, and a status socket for this one task.
 
-For each message the server forks a child and tells the status socket
-``P<pid>``; when it has reaped the child it tells ``X<exit code>`` (negative:
-the signal that killed it) and closes the socket.  Any byte from the agent on
-the status socket, or its closing, means "kill": the child is SIGKILLed if it
-has not been reaped yet.  Kills go through here because only the parent knows
-for certain that a pid still names its child.
+The server keeps one child forked ahead (the spare), which has already shed
+the server's descriptors and waits for its task.  For each message the
+server tells the status socket ``P<pid>`` (taken: from here on a child may
+see the command), hands the four descriptors to the spare (forking one when
+there is none), and forks the next spare.  When it has reaped the child it
+tells ``X<exit status>`` (negative: the signal that killed it) and closes
+the socket.  Any byte from the agent on the status socket, or its closing,
+means "kill": the child is SIGKILLed if it has not been reaped yet.  Kills
+go through here because only the parent knows for certain that a pid still
+names its child.
 
-The child closes every descriptor but its three pipes, reads a header from
-stdin (the working directory and the environment of this task, see
-``read_header``), takes them on, imports its module if the server had not,
-and calls the module's ``main()``, which reads the command from what is left
-of stdin.  It ends with ``os._exit``, never returning into the server's loop.
-The child dies with the server (PR_SET_PDEATHSIG), so a killed server leaves
-no worker behind.
+The child takes the pipes as fds 0, 1, 2, reads a header from stdin (the
+working directory and the environment of this task, see ``read_header``),
+takes them on, imports its module if the server had not, and calls the
+module's ``main()``, which reads the command from what is left of stdin.
+Then it closes the pipes, tells the status socket ``D<exit status>`` (the
+answer is complete: the agent need not wait for the exit itself, which takes
+a while for a process this size) and ends with ``os._exit``, never returning
+into the server's loop.  Children die with the server (PR_SET_PDEATHSIG), so
+a killed server leaves no worker behind.
 
 When the control socket closes (the agent exited, or started a new server) no
 more work is taken; the server waits for its children and exits.
@@ -101,8 +107,8 @@ def _pipe_stdio():
                                          line_buffering=line_buffering))
         finally:
             os.dup2(saved, fd)
-            for spare in (saved, r, w):
-                os.close(spare)
+            for extra in (saved, r, w):
+                os.close(extra)
     return made
 
 
@@ -131,7 +137,9 @@ def spare(server_pid, die_with_parent, stdio, handoff):
     """Runs in a child forked ahead of its task; never returns.
 
     It sheds what it shares with the server, then waits on ``handoff`` for
-    its task: the worker module's name with the three pipes.
+    its task: the worker module's name with the three pipes and the status
+    socket.  Until then it ignores SIGINT, as the server does: a Ctrl-C at
+    the agent's terminal is for the workers at work.
     """
     code = 1
     try:
@@ -141,13 +149,13 @@ def spare(server_pid, die_with_parent, stdio, handoff):
             os._exit(1)
         signal.set_wakeup_fd(-1)
         signal.signal(signal.SIGCHLD, signal.SIG_DFL)
-        signal.signal(signal.SIGINT, signal.default_int_handler)
         _close_all_but(handoff)
         channel = socket.socket(socket.AF_UNIX, socket.SOCK_SEQPACKET, 0, handoff)
         data, fds, flags, _ = socket.recv_fds(channel, REQUEST_MAX_BYTES, 4)
         if len(fds) != 4 or flags & (socket.MSG_CTRUNC | socket.MSG_TRUNC):
             os._exit(0)  # not needed after all: the server is shutting down
         channel.close()
+        signal.signal(signal.SIGINT, signal.default_int_handler)
         for target, fd in enumerate(fds[:3]):
             os.dup2(fd, target)
             os.close(fd)
@@ -155,8 +163,6 @@ def spare(server_pid, die_with_parent, stdio, handoff):
         status = fds[3]
         os.set_inheritable(status, False)
         code = run_task(stdio, data.decode("utf-8"))
-        # The answer is complete: tell the agent, which need not wait for
-        # the exit itself (tearing down the address space takes a while).
         for fd in (0, 1, 2):
             os.close(fd)
         _send(status, b"D", code)

@@ -3,10 +3,12 @@
 Each task gets a process of its own, used for that task only.  The processes
 are forked by a fork server (``corvane.core.fork_server``): one interpreter,
 started without a shell as ``python -P -m corvane.core.fork_server`` at the
-first task, that has imported the "file_edit" worker once, so a task costs a
-fork instead of an interpreter start.  The child runs the worker module's
-``main()`` with the task's own stdin, stdout and stderr, in the manager's
-workspace, with the agent's environment as it is when the task starts.
+first task, that has imported the "file_edit" worker once and keeps a child
+forked ahead, so a task costs neither an interpreter start nor a fork.  The
+child runs the worker module's ``main()`` with the task's own stdin, stdout
+and stderr, in the manager's workspace, with the agent's environment as it
+is when the task starts (plus ``CORVANE_WORKSPACE`` and
+``CORVANE_TASK_TIMEOUT``).
 
 The command goes to the worker as one JSON document on stdin; the worker
 writes one JSON answer, ``{"error": null | text, "output": ...}``, on stdout
@@ -14,8 +16,10 @@ and exits 0.  Anything else (a crash, a non-zero exit, a stray answer, a
 timeout) becomes an error result with a readable text, so that the caller
 only ever has to look at ``result.error``.
 
-At most ``max_workers`` workers of one manager run at once; further tasks
-wait in the order they came, and a task's timeout starts only when its turn
+The result is returned as soon as the worker has answered and closed its
+pipes; its slot stays taken until the server has reaped it.  At most
+``max_workers`` workers of one manager are alive at once; further tasks wait
+in the order they came, and a task's timeout starts only when its turn
 comes.  A fork server that dies is replaced at the next task.
 """
 
@@ -25,7 +29,6 @@ import asyncio
 import atexit
 import collections
 import dataclasses
-import errno
 import json
 import math
 import os
@@ -368,7 +371,7 @@ class _ForkServer:
         return not self.ended
 
     def usable(self) -> bool:
-        return self.owner == os.getpid() and self.control.fileno() != -1 and self.running()
+        return self.control.fileno() != -1 and self.running()
 
     def request(self, module: str, fds: list[int]) -> None:
         with self.send_lock:
@@ -409,6 +412,21 @@ def _retire(server: _ForkServer) -> None:
             _server = None
             server.retire()
             _retired.append(server)
+
+
+def _forget_servers_in_child() -> None:
+    # A forked agent starts servers of its own; its copies of the parent's
+    # control sockets are closed, so that they do not keep the parent's
+    # servers alive after the parent.
+    global _servers_lock, _server
+    _servers_lock = threading.Lock()
+    for server in ([_server] if _server is not None else []) + _retired:
+        server.control.close()
+    _server = None
+    _retired.clear()
+
+
+os.register_at_fork(after_in_child=_forget_servers_in_child)
 
 
 @atexit.register
