@@ -24,7 +24,7 @@ _SAME_RUN = re.compile(rb"\x00{%d,}" % (MIN_HEIGHT - 1))
 _NONZERO = bytes([0] + [1] * 255)
 
 
-def _same_as_below(image):
+def same_as_below(image):
     """Per pixel of rows 0..h-2, 0 where the pixel equals the one below it."""
     data, stride = bytes(image.data), image.width * 3
     upper = int.from_bytes(data[:-stride], "little")
@@ -40,7 +40,7 @@ def find_cursors(image):
     w, h = image.width, image.height
     if w < 3 or h < MIN_HEIGHT + 2:
         return []
-    same = _same_as_below(image)
+    same = same_as_below(image)
     px = image.pixel
     bars = []
     taken = set()

@@ -55,8 +55,15 @@ CLEAR_MARGIN = 16
 # A band is never thinner than this (rows of its own): about two lines.
 MIN_BAND = 32
 # The searches look this many rows around each even split for the row
-# where least is drawn.
+# where least is drawn (four times as many columns).
 CUT_SEARCH = 40
+# A band may be cut across into this many parts, none narrower than
+# MIN_COLUMN, each read with SIDE_MARGIN columns more on either side and
+# keeping the words whose middle is its own (a word is narrower than
+# twice the margin, or the cut, at the column of least ink, passes beside it).
+MAX_ACROSS = 3
+MIN_COLUMN = 400
+SIDE_MARGIN = 100
 
 
 def digest(image):
@@ -107,6 +114,32 @@ def line_height(costs):
     if n:
         runs.append(n)
     return sorted(runs)[len(runs) // 2] if runs else 0
+
+
+def column_costs(image):
+    """Per column, how many pixels differ from the one above them: ink."""
+    from corvane.pc.cursor import same_as_below
+    if image.height < 2:
+        return [0] * image.width
+    same, w = same_as_below(image), image.width
+    rows = image.height - 1
+    return [rows - same[c::w].count(0) for c in range(w)]
+
+
+def columns(image, parts):
+    """Cut the picture's columns into `parts` spans at the columns of least
+    ink near each even split (between words), as [(start, end)]."""
+    if parts <= 1 or image.width < 2 * MIN_COLUMN:
+        return [(0, image.width)]
+    costs = column_costs(image)
+    edges = [0]
+    for k in range(1, parts):
+        aim = image.width * k // parts
+        lo, hi = max(edges[-1] + MIN_COLUMN, aim - CUT_SEARCH * 4), min(image.width - MIN_COLUMN, aim + CUT_SEARCH * 4)
+        if lo < hi:
+            edges.append(min(range(lo, hi), key=lambda c: (costs[c], abs(c - aim))))
+    edges.append(image.width)
+    return list(zip(edges, edges[1:]))
 
 
 def bands(costs, parts):
@@ -230,14 +263,24 @@ class Recogniser:
 
             height = line_height(costs)
             scale = 1 if height >= TALL_LINES else SCALE if height < SHORT_LINES else BIG_SCALE
-            for start, end in bands(costs, parts):
+            cut = [(start, end) for start, end in bands(costs, parts)]
+            inked = []
+            for start, end in cut:
                 top, bottom = max(0, start - margin(start)), min(image.height, end + margin(end))
                 band = image.crop(0, top, image.width, bottom - top)
-                if identical_rows(band):
-                    continue
-                jobs.append((i, 0, (start, end, top), scale))
-                images.append(band.scaled(scale))
-                dpis.append(96 * scale)
+                if not identical_rows(band):
+                    inked.append((start, end, top, band))
+            # Too few bands to keep every core busy (the text fills only some
+            # rows): cut the bands across as well.
+            across = min(MAX_ACROSS, -(-self.workers // max(1, len(inked))))
+            for start, end, top, band in inked:
+                for cstart, cend in columns(band, across):
+                    left = max(0, cstart - SIDE_MARGIN)
+                    right = min(band.width, cend + SIDE_MARGIN)
+                    part = band if (left, right) == (0, band.width) else band.crop(left, 0, right - left, band.height)
+                    jobs.append((i, 0, (start, end, top, cstart, cend, left), scale))
+                    images.append(part.scaled(scale))
+                    dpis.append(96 * scale)
         read = await self.reader.read_many(images, dpis)
         fresh = {}
         for (i, reading, rows, scale), words in zip(jobs, read):
@@ -247,10 +290,10 @@ class Recogniser:
                 left, top = w.x // scale, w.y // scale
                 right, bottom = -(-(w.x + w.width) // scale), -(-(w.y + w.height) // scale)
                 if rows is not None:
-                    start, end, offset = rows
+                    start, end, offset, cstart, cend, shift = rows
                     top, bottom = top + offset, bottom + offset
-                    middle = (top + bottom) / 2
-                    if not start <= middle < end:
+                    left, right = left + shift, right + shift
+                    if not (start <= (top + bottom) / 2 < end and cstart <= (left + right) / 2 < cend):
                         continue  # the next band's (or the last one's) word, read whole there
                 kept.append(Word(w.text, left, top, right - left, bottom - top))
         for i, slots in fresh.items():
