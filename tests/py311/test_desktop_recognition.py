@@ -199,6 +199,29 @@ class BandsTest(unittest.TestCase):
         self.assertGreater(len(reader.pictures), 4)  # read in bands, not whole
         self.assertEqual({w for w, _ in reader.pictures} - {1000, 1000 * BIG_SCALE, 1000 * SCALE}, set())
 
+    def test_few_lines_are_cut_across_too(self):
+        # Three lines at the top of a wide window: too few bands for the
+        # cores, so they are cut across; the lines' gaps do not line up, so
+        # every cut runs through a word.
+        shot = screen(1760, 900)
+        words, placed = {}, []
+        for line in range(3):
+            y = 10 + line * 16
+            for k in range(10):
+                x = 5 + line * 55 + k * 160
+                colour = (line * 80, k * 25, 100)
+                words[colour] = f"w{line}.{k}"
+                shot.fill(x, y, 150, 14, colour)
+                placed.append((f"w{line}.{k}", x, y, 150, 14))
+        reader = FakeReader(words)
+        recogniser = Recogniser(reader, workers=8)
+        seen = []
+        for text in sorted(words.values()):
+            seen += boxes(run(recogniser.find(shot, (0, 0, 1760, 900), [(0, 0, 1760, 900)], [], text)))
+        self.assertEqual(sorted(seen), sorted(placed))
+        self.assertGreater(len(reader.pictures), 1)
+        self.assertTrue(all(w < 1760 * BIG_SCALE for w, _ in reader.pictures), reader.pictures)
+
     def test_big_windows_are_enlarged_by_the_height_of_their_lines(self):
         cases = [(9, SCALE), (13, BIG_SCALE), (20, 1)]  # line height in rows, how much larger read
         for height, scale in cases:
