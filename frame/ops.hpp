@@ -231,13 +231,8 @@ inline Ref dict(std::initializer_list<KeyValue> entries) noexcept
 // The pieces joined into one text.
 inline Ref join(PyObject* empty, std::initializer_list<PyObject*> pieces) noexcept
 {
-    Ref parts = steal(PyTuple_New(static_cast<Py_ssize_t>(pieces.size())));
-    if (!parts)
-        return parts;
-    Py_ssize_t i = 0;
-    for (PyObject* p : pieces)
-        PyTuple_SET_ITEM(parts.get(), i++, Py_NewRef(p));
-    return steal(PyUnicode_Join(empty, parts.get()));
+    Ref parts = tuple(pieces);
+    return parts ? steal(PyUnicode_Join(empty, parts.get())) : parts;
 }
 
 }  // namespace frame
