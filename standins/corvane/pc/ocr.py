@@ -168,21 +168,12 @@ class Reader:
         self.workers = max(1, workers or os.cpu_count() or 1)
         self._pool = None
         self._idle = queue.SimpleQueue()
-        self._made = 0
-        self._lock = threading.Lock()
-
-    @property
-    def in_process(self):
-        return library() is not None
 
     def _engine(self):
         try:
             return self._idle.get_nowait()
         except queue.Empty:
-            pass
-        with self._lock:
-            self._made += 1
-        return _Engine(library())
+            return _Engine(library())
 
     def _read_one(self, image, dpi):
         engine = self._engine()

@@ -227,10 +227,6 @@ class XDisplay:
 
     # -- reading ------------------------------------------------------------
 
-    def size(self):
-        with self._lock:
-            return self._attributes(self._connect(), self._root, "screen size")[2:4]
-
     def _attributes(self, dpy, window, what):
         attrs = _XWindowAttributes()
         ok = self._lib.XGetWindowAttributes(dpy, window, ctypes.byref(attrs))
