@@ -17,7 +17,7 @@ is stopped at the end.
 BUILD defaults to build/ beside this script's directory; the compiled module
 is loaded from BUILD/python.  --plain runs the plain-Python twin instead,
 for when the extension is not built.  Needs the Debian packages of
-.ci/packages.txt (Xvfb, xdotool, xwd, tesseract with English data).
+.ci/packages.txt (Xvfb, xdotool, xmessage, tesseract with English data).
 """
 
 import argparse
