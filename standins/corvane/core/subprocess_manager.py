@@ -127,7 +127,7 @@ class SubprocessManager:
     def __init__(self, workspace: str | os.PathLike | None = None,
                  max_workers: int | None = None) -> None:
         if workspace is None:
-            workspace = os.environ.get(WORKSPACE_ENV) or os.getcwd()
+            workspace = _environ_value(WORKSPACE_ENV) or os.getcwd()
         workspace = os.fspath(workspace)
         if isinstance(workspace, bytes):
             workspace = os.fsdecode(workspace)
@@ -232,6 +232,16 @@ class SubprocessManager:
             error=f"{label} cannot be started: its fork server stopped before taking it"), None
 
 
+def _environ_value(name: str) -> str | None:
+    # Not os.environ.get: when an allocation fails in the KeyError it
+    # raises for a missing name, the host gives a SystemError instead of a
+    # MemoryError; a plain walk raises only MemoryError.
+    for key, value in os.environ.items():
+        if key == name:
+            return value
+    return None
+
+
 def _child_environment() -> dict[str, str]:
     """The agent's environment, with its import path handed down.
 
@@ -272,10 +282,13 @@ class _Slots:
 
     Usable from any event loop, and from several threads' loops at once: a
     slot handed to a waiter of another loop travels by call_soon_threadsafe.
+    All share one lock, made at import: making a manager then allocates
+    nothing that fails otherwise than with MemoryError.
     """
 
+    _lock = threading.Lock()
+
     def __init__(self, limit: int) -> None:
-        self._lock = threading.Lock()
         self._free = limit
         self._waiters: collections.deque[asyncio.Future] = collections.deque()
 
