@@ -167,6 +167,68 @@ class ThreeArgumentThrow(unittest.TestCase):
                 self.assertEqual(seen[0], seen[1])
                 self.assertEqual(seen[0][0], [thrown])
 
+    def test_warned_once_and_refused_whole_as_the_host_does(self):
+        # Ours awaiting a host coroutine that awaits a custom iterator, and
+        # the same in Python; each also driven through the iterator that
+        # __await__() hands out.  Under "always" each gives the warnings the
+        # host gives (one from 3.12, none before); as errors, the throw fails
+        # with the warning and leaves everything waiting as it was.
+        class Waiting:
+            def __init__(self):
+                self.thrown = []
+
+            def __await__(self):
+                return self
+
+            def __next__(self):
+                return "waiting"
+
+            def throw(self, *args):
+                self.thrown.append(len(args))
+                raise StopIteration("answer")
+
+        class Manager:
+            def __init__(self, waiting):
+                self.waiting = waiting
+
+            async def spawn(self, task):
+                return types.SimpleNamespace(error=None, output=await self.waiting)
+
+        async def host(waiting):
+            return (await Manager(waiting).spawn(None)).output
+
+        def ours(waiting):
+            return FileForgeTool(Manager(waiting)).execute(operation="read")
+
+        def outcome(call):
+            try:
+                return ("value", call())
+            except BaseException as error:
+                return (type(error).__name__, str(error))
+
+        thrown = (ValueError, ValueError("boom"), None)
+        for door in ("coroutine", "__await__()"):
+            for action in ("always", "error"):
+                with self.subTest(door=door, action=action):
+                    seen = []
+                    for make in (ours, host):
+                        waiting = Waiting()
+                        coro = make(waiting)
+                        driven = coro if door == "coroutine" else coro.__await__()
+                        self.assertEqual(driven.send(None), "waiting")
+                        with warnings.catch_warnings(record=True) as caught:
+                            warnings.simplefilter(action, DeprecationWarning)
+                            first = outcome(lambda: driven.throw(*thrown))
+                        then = outcome(lambda: driven.throw(KeyError("after")))
+                        seen.append((first, [w.category.__name__ for w in caught],
+                                     list(waiting.thrown), then))
+                    self.assertEqual(seen[0], seen[1])
+                    warns = sys.version_info >= (3, 12)
+                    self.assertEqual(seen[0][1], ["DeprecationWarning"] if warns and action == "always"
+                                     else [])
+                    self.assertEqual(seen[0][0][0], "DeprecationWarning" if warns and action == "error"
+                                     else "StopIteration")
+
 
 if __name__ == "__main__":
     unittest.main()
