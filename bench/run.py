@@ -146,8 +146,10 @@ def instruction_counts(n=2000):
         for module, operation in PROFILED:
             python = interpreter("PY311_EXECUTABLE" if module == "seek_press" else "PY313_EXECUTABLE")
             for version in ("ours", "plain", "floor"):
+                own = os.path.join(workdir, f"{module}.{operation}.{version}")
+                os.makedirs(own)
                 jobs[module, operation, version] = pool.submit(
-                    profile.per_call, python, [module, operation, version], n, False, workdir)
+                    profile.per_call, python, [module, operation, version], n, False, own)
         return {(m, o): {v: jobs[m, o, v].result()[0] for v in ("ours", "plain", "floor")}
                 for m, o in PROFILED}
 
