@@ -9,7 +9,8 @@ import unittest
 from operator import setitem
 
 from corvane.tools.file_forge import FileForgeTool
-from file_forge_paths import Answers, Payload, Result, drive, each_allocation_failing
+from file_forge_paths import (Answers, Payload, Result, drive, each_allocation_failing,
+                              plain_default_manager)
 from file_forge_support import load_twin
 
 FILE = "corvane/tools/file_forge"
@@ -76,7 +77,8 @@ class OutOfMemoryTest(unittest.TestCase):
 
     def test_the_constructor(self):
         made = []
-        errors = each_allocation_failing(lambda: made.append(FileForgeTool()))
+        with plain_default_manager():
+            errors = each_allocation_failing(lambda: made.append(FileForgeTool()))
         self.assertEqual(len(made), 1)
         named = [ours(found) for found in errors if ours(found)]
         self.assertTrue(named)

@@ -11,6 +11,7 @@ after.  Nothing here keeps anything between runs but one event loop, which
 """
 
 import asyncio
+import contextlib
 import gc
 import sys
 import warnings
@@ -413,7 +414,8 @@ def paths(module):
         each_allocation_failing(lambda: drive(tool_reads.execute(path=arg)))
         each_allocation_failing(lambda: drive(tool_errors.execute(operation="list")))
         each_allocation_failing(lambda: tool_reads.parameters)
-        each_allocation_failing(lambda: FileForgeTool())
+        with plain_default_manager():
+            each_allocation_failing(lambda: FileForgeTool())
 
     if _has_testcapi():
         found["out of memory at each allocation"] = Path(
@@ -427,6 +429,26 @@ def _has_testcapi():
     except ImportError:
         return False
     return True
+
+
+class PlainManager:
+    """A manager that does nothing when made."""
+
+
+@contextlib.contextmanager
+def plain_default_manager():
+    """Makes the tool's default manager a class of no code of its own, for
+    the sweeps over failing allocations: they are about the constructor's
+    own steps, and the real manager's initialiser runs host library code
+    (the environment's mapping) that, with an allocation failing inside it,
+    returns an error without an exception."""
+    module = sys.modules["corvane.tools.file_forge"]
+    saved = module.SubprocessManager
+    module.SubprocessManager = PlainManager
+    try:
+        yield
+    finally:
+        module.SubprocessManager = saved
 
 
 def each_allocation_failing(fn, limit=500):
