@@ -328,7 +328,6 @@ Ref thrown_exception(PyObject* typ, PyObject* val, PyObject* tb) noexcept
         PyErr_NormalizeException(&t, &v, &b);
         Py_XDECREF(t);
         exc = steal(v);
-        tb = b;
         if (exc)
             PyException_SetTraceback(exc.get(), b ? b : Py_None);
         Py_XDECREF(b);
@@ -480,9 +479,12 @@ PyObject* throw_in(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb, boo
         StateGuard delegating(c, State::delegating);
         ret = exc ? PyObject_CallOneArg(method.get(), exc.get())
                   : PyObject_CallFunctionObjArgs(method.get(), typ, val, tb, nullptr);
-        // A host generator that is still suspended did not run: its throw()
-        // failed on the warning that stands for ours.
+        // A host generator still suspended did not run: its throw() failed
+        // on the warning that stands for ours (the host's own failing
+        // lookup of a throw() further on leaves it suspended too, but
+        // raises something else, and goes on into our body).
         refused = !ret && !warned && val && is_host_generator(awaited.get()) &&
+                  PyErr_ExceptionMatches(PyExc_DeprecationWarning) &&
                   host_suspended(awaited.get());
     }
     if (ret)

@@ -3,6 +3,7 @@ members written in Python on this host: the attributes that host functions
 and coroutines carry beyond those of 3.11 where this version has them."""
 
 import functools
+import itertools
 import sys
 import types
 import warnings
@@ -187,6 +188,11 @@ class ThreeArgumentThrow(unittest.TestCase):
                 self.thrown.append(len(args))
                 raise StopIteration("answer")
 
+        class NoThrowToFind(Waiting):
+            @property
+            def throw(self):
+                raise LookupError("no throw today")
+
         class Manager:
             def __init__(self, waiting):
                 self.waiting = waiting
@@ -207,27 +213,28 @@ class ThreeArgumentThrow(unittest.TestCase):
                 return (type(error).__name__, str(error))
 
         thrown = (ValueError, ValueError("boom"), None)
-        for door in ("coroutine", "__await__()"):
-            for action in ("always", "error"):
-                with self.subTest(door=door, action=action):
-                    seen = []
-                    for make in (ours, host):
-                        waiting = Waiting()
-                        coro = make(waiting)
-                        driven = coro if door == "coroutine" else coro.__await__()
-                        self.assertEqual(driven.send(None), "waiting")
-                        with warnings.catch_warnings(record=True) as caught:
-                            warnings.simplefilter(action, DeprecationWarning)
-                            first = outcome(lambda: driven.throw(*thrown))
-                        then = outcome(lambda: driven.throw(KeyError("after")))
-                        seen.append((first, [w.category.__name__ for w in caught],
-                                     list(waiting.thrown), then))
-                    self.assertEqual(seen[0], seen[1])
-                    warns = sys.version_info >= (3, 12)
-                    self.assertEqual(seen[0][1], ["DeprecationWarning"] if warns and action == "always"
-                                     else [])
-                    self.assertEqual(seen[0][0][0], "DeprecationWarning" if warns and action == "error"
-                                     else "StopIteration")
+        for door, action, awaited in itertools.product(("coroutine", "__await__()"),
+                                                        ("always", "error"),
+                                                        (Waiting, NoThrowToFind)):
+            with self.subTest(door=door, action=action, awaited=awaited.__name__):
+                seen = []
+                for make in (ours, host):
+                    waiting = awaited()
+                    coro = make(waiting)
+                    driven = coro if door == "coroutine" else coro.__await__()
+                    self.assertEqual(driven.send(None), "waiting")
+                    with warnings.catch_warnings(record=True) as caught:
+                        warnings.simplefilter(action, DeprecationWarning)
+                        first = outcome(lambda: driven.throw(*thrown))
+                    then = outcome(lambda: driven.throw(KeyError("after")))
+                    seen.append((first, [w.category.__name__ for w in caught],
+                                 list(waiting.thrown), then))
+                self.assertEqual(seen[0], seen[1])
+                warns = sys.version_info >= (3, 12)
+                self.assertEqual(seen[0][1], ["DeprecationWarning"] if warns and action == "always"
+                                 else [])
+                self.assertEqual(seen[0][0][0], "DeprecationWarning" if warns and action == "error"
+                                 else "StopIteration" if awaited is Waiting else "LookupError")
 
 
 if __name__ == "__main__":
