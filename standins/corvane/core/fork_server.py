@@ -228,7 +228,8 @@ def _hand_over(handoff, module_name, fds):
 class Server:
     """The server's loop and what it knows of its children.
 
-    Descriptors are kept as plain numbers, never as socket objects: a child
+    Descriptors are kept as plain numbers, not as socket objects (the
+    control socket, which lives as long as the server, aside): a child
     inherits every object of the server, and an object that closed its
     descriptor when collected there could close one of the worker's own.
     """
