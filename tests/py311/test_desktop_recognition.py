@@ -117,6 +117,20 @@ class PiecesTest(unittest.TestCase):
         found = self.find(shot, "OK", [(300, 250, 200, 100)])
         self.assertEqual(boxes(found), [("OK", 10, 10, 20, 10), ("OK", 320, 300, 20, 10)])
 
+    def test_nothing_drawn_reads_nothing(self):
+        cases = [
+            ("an empty screen", screen(), [], []),
+            ("an empty window filling the screen", screen(), [(0, 0, 800, 600)], []),
+            ("an empty big window and an empty widget", Image.filled(800, 600, BLACK), [(100, 50, 600, 500)],
+             [(120, 70, 50, 20)]),
+        ]
+        for name, shot, tops, leaves in cases:
+            with self.subTest(name):
+                self.reader.pictures.clear()
+                self.recogniser.forget()
+                self.assertEqual(self.find(shot, "OK", tops, leaves), [])
+                self.assertEqual(self.reader.pictures, [])
+
     def test_region_keeps_screen_pixels_and_only_words_wholly_inside(self):
         shot = screen()
         shot.fill(100, 100, 20, 10, (200, 0, 0))

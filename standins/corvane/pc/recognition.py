@@ -10,9 +10,10 @@ mapped back to screen pixels:
   buttons, labels and entries are windows of their own, and read alone they
   read best); the rest of the screen, with the windows blanked out;
 - a big piece is cut into bands across its full width, at the rows where
-  the least is drawn, so that the bands can be read at once on all cores;
-  each band is read with a margin above and below, and keeps only the words
-  whose middle lies in its own rows, so a word on a cut is read whole once.
+  the least is drawn, so that the bands can be read at once on all cores
+  (and the bands across, when there are too few of them); each part is
+  read with a margin around it, and keeps only the words whose middle lies
+  in its own rows and columns, so a word on a cut is read whole once.
 
 Each piece's words are kept, keyed by the piece's pixels, for the next
 search: a retry on an unchanged screen reads nothing again, and after a
@@ -47,11 +48,9 @@ SMALL_PIECE = 400_000
 LEAF_MAX_AREA = 120_000
 LEAF_MAX_HEIGHT = 120
 LEAF_MIN_SIDE = 6
-# Rows of margin above and below each band of a big piece: a few where the
-# cut runs through a row with nothing drawn across (between lines of text),
-# more where it had to run through drawing.
+# Rows of margin above and below each band of a big piece (about a line:
+# thinner margins, even at rows with nothing drawn across, cost words).
 BAND_MARGIN = 16
-CLEAR_MARGIN = 16
 # A band is never thinner than this (rows of its own): about two lines.
 MIN_BAND = 32
 # The searches look this many rows around each even split for the row
@@ -230,7 +229,7 @@ class Recogniser:
 
     async def readings(self, pieces):
         """Per piece, its readings (lists of Words in screen pixels)."""
-        jobs = []     # (piece index, reading index, band rows or None, scale)
+        jobs = []     # (piece index, reading index, band and column spans or None, scale)
         images, dpis = [], []
         pending = {}
         result = [None] * len(pieces)
@@ -244,29 +243,22 @@ class Recogniser:
             if piece.key in pending:
                 continue  # the same pixels twice (a widget shown twice): read once
             pending[piece.key] = i
+            result[i] = []  # nothing drawn: no words
             image = mask_cursors(piece.image)
             if image.width * image.height <= SMALL_PIECE:
                 if identical_rows(image):
-                    result[i] = []
                     continue
                 for reading, scale in enumerate((1, SCALE)):
                     jobs.append((i, reading, None, scale))
                     images.append(image.scaled(scale))
                     dpis.append(96 * scale)
                 continue
-            parts = self.workers
             costs = row_costs(image)
-            clear = clear_cost(costs)
-
-            def margin(row):
-                return CLEAR_MARGIN if row in (0, image.height) or costs[row] <= clear else BAND_MARGIN
-
             height = line_height(costs)
             scale = 1 if height >= TALL_LINES else SCALE if height < SHORT_LINES else BIG_SCALE
-            cut = [(start, end) for start, end in bands(costs, parts)]
             inked = []
-            for start, end in cut:
-                top, bottom = max(0, start - margin(start)), min(image.height, end + margin(end))
+            for start, end in bands(costs, self.workers):
+                top, bottom = max(0, start - BAND_MARGIN), min(image.height, end + BAND_MARGIN)
                 band = image.crop(0, top, image.width, bottom - top)
                 if not identical_rows(band):
                     inked.append((start, end, top, band))
