@@ -600,7 +600,6 @@ class _Exchange:
             self.status_fd = ours.detach()
             self.own.fds.append(self.status_fd)
             theirs.append(status.detach())
-            self._watch(self.status_fd, False, self._on_status)
         except BaseException:
             for fd in theirs:
                 os.close(fd)
@@ -654,6 +653,14 @@ class _Exchange:
 
     # -- the loop's callbacks
 
+    def _watch_status(self) -> None:
+        # Nothing on the status socket matters while the worker's pipes are
+        # open, unless it is to be killed: it is read once they are closed
+        # (the worker has answered and exited, or it died, or no worker got
+        # them), which saves a wake-up for "P".
+        if self.status_fd in self.own.fds and (self.status_fd, False) not in self.watched:
+            self._watch(self.status_fd, False, self._on_status)
+
     def _on_status(self) -> None:
         try:
             data = os.read(self.status_fd, 64)
@@ -693,6 +700,8 @@ class _Exchange:
             if not data:
                 self._close_fd(fd)
                 self.open_outputs -= 1
+                if self.open_outputs == 0:
+                    self._watch_status()
                 self._wake()
                 return
             sink.append(data)
@@ -731,6 +740,7 @@ class _Exchange:
         if self.status_fd not in self.own.fds:
             return
         self._ask_kill()
+        self._watch_status()
         while not self.reaped:
             await self._changed()
 
