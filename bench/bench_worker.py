@@ -85,6 +85,13 @@ class Census(threading.Thread):
             time.sleep(0.001)
 
 
+def cpu_seconds(pid):
+    """User and system CPU time of ``pid`` so far (children not included)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rpartition(")")[2].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
 def percentile(sorted_values, fraction):
     return sorted_values[min(len(sorted_values) - 1, int(len(sorted_values) * fraction))]
 
@@ -106,18 +113,23 @@ async def serial_reads(tool, path, n):
 async def concurrent_reads(tool, paths, workspace):
     from corvane.core import subprocess_manager
 
-    census = Census(subprocess_manager._server.pid, workspace)
+    server = subprocess_manager._server.pid
+    census = Census(server, workspace)
     census.start()
+    server_cpu, agent_cpu = cpu_seconds(server), time.process_time()
     started = time.perf_counter()
     texts = await asyncio.gather(*(tool.execute(operation="read", path=p) for p in paths))
     elapsed = time.perf_counter() - started
+    # The census thread's own time is in the agent's figure.
+    server_cpu, agent_cpu = cpu_seconds(server) - server_cpu, time.process_time() - agent_cpu
     census.stop.set()
     census.join()
     failed = [t for t in texts if not t.startswith("File: ")]
     if failed:
         raise SystemExit(f"{len(failed)} concurrent reads failed, e.g. {failed[0]}")
     return {"seconds": elapsed, "most_workers_alive": census.most_workers,
-            "most_children_alive": census.most_children, "samples": census.samples}
+            "most_children_alive": census.most_children, "samples": census.samples,
+            "server_cpu_seconds": server_cpu, "agent_cpu_seconds": agent_cpu}
 
 
 async def big_write(tool, path, megabytes):
@@ -171,6 +183,8 @@ async def run(args, workspace):
             "seconds": [round(r["seconds"], 3) for r in concurrent],
             "most_workers_alive": max(r["most_workers_alive"] for r in concurrent),
             "most_children_alive": max(r["most_children_alive"] for r in concurrent),
+            "server_cpu_seconds": [round(r["server_cpu_seconds"], 2) for r in concurrent],
+            "agent_cpu_seconds": [round(r["agent_cpu_seconds"], 2) for r in concurrent],
         }
 
     writes = [await big_write(tool, os.path.join(workspace, "big.txt"), 100)
