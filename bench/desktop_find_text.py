@@ -103,6 +103,13 @@ def scene(name, backend, target, rounds):
           f"today's pass reads {len(old)} words, {len(lost)} of them not read now"
           + (f": {[w.text for w in lost][:10]}" if lost else ""))
     row("find_text, whole screen, read afresh", timed(rounds, find, forget))
+    cpu = []
+    for _ in range(rounds):
+        forget()
+        started = time.process_time()
+        find()
+        cpu.append(time.process_time() - started)
+    row("  its processor time, all threads together", cpu)
     find()
     row("find_text again, screen unchanged (retry)", timed(rounds, find))
     row("  screenshot (XGetImage)", timed(rounds, backend.screenshot))
