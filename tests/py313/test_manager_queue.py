@@ -95,8 +95,11 @@ class TestCap(InScratch):
         log = self.path("log")
 
         async def in_order():
+            # The first sleeps long enough for the cancel below to find the
+            # fourth still waiting, however slow the machine.
             tasks = [asyncio.ensure_future(manager.spawn(sleep_task(
-                self.path(f"pid{i}"), 0.05, log=log, tag=i))) for i in range(8)]
+                self.path(f"pid{i}"), 1.0 if i == 0 else 0.05, log=log, tag=i)))
+                for i in range(8)]
             await await_until(lambda: read_pid(self.path("pid0")), what="the first start")
             # One that gives up while waiting neither starts nor holds up the rest.
             tasks[3].cancel()
