@@ -5,7 +5,8 @@
 Every figure is for a call of the compiled tool, ``FileForgeTool().execute``,
 with its own default manager, in a scratch folder that is the workspace:
 
-- a small read, one call at a time: median, 99th percentile, min, max;
+- a small read, one call at a time: median, 99th percentile, min, max, over
+  all rounds and for each;
 - 1,000 reads started at once (``asyncio.gather``): wall time, and the most
   processes seen alive under the fork server at any moment (sampled from a
   thread every millisecond), told apart as workers (given a task: they run
@@ -104,8 +105,12 @@ async def serial_reads(tool, path, n):
         times.append(time.perf_counter() - started)
     if not text.startswith("File: "):
         raise SystemExit(f"read failed: {text}")
-    times.sort()
-    return {"calls": n, "median_ms": statistics.median(times) * 1e3,
+    return times
+
+
+def summary(times):
+    times = sorted(times)
+    return {"calls": len(times), "median_ms": statistics.median(times) * 1e3,
             "p99_ms": percentile(times, 0.99) * 1e3, "min_ms": times[0] * 1e3,
             "max_ms": times[-1] * 1e3}
 
@@ -166,8 +171,9 @@ async def run(args, workspace):
     rounds = 3 if args.quick else 5
     serial = [await serial_reads(tool, small, 300 if args.quick else 1000)
               for _ in range(rounds)]
-    report["serial_read"] = min(serial, key=lambda r: r["median_ms"])
-    report["serial_read"]["rounds_median_ms"] = [round(r["median_ms"], 3) for r in serial]
+    report["serial_read"] = summary([t for r in serial for t in r])
+    report["serial_read"]["rounds"] = [
+        {k: round(v, 3) for k, v in summary(r).items() if k != "calls"} for r in serial]
 
     from corvane.core.subprocess_manager import SubprocessManager
 
