@@ -84,8 +84,22 @@ def library():
         except (OSError, AttributeError) as exc:
             _lib_failure = f"libtesseract cannot be loaded: {exc}"
             return None
+        _quiet_leptonica()
         _lib = lib
         return lib
+
+
+def _quiet_leptonica():
+    # Tesseract's image library reports on stderr what it copes with itself
+    # ("Error in boxClipToRectangle: box outside rectangle" for a part of a
+    # picture that is all margin); in the agent's process that is noise.
+    try:
+        lept = ctypes.CDLL(ctypes.util.find_library("lept") or "liblept.so.5")
+        lept.setMsgSeverity.restype = ctypes.c_int
+        lept.setMsgSeverity.argtypes = [ctypes.c_int]
+        lept.setMsgSeverity(6)  # L_SEVERITY_NONE
+    except (OSError, AttributeError):
+        pass
 
 
 def _load_single_threaded(name):

@@ -39,7 +39,7 @@ BIG_SCALE = 2
 # ... unless its lines of text are already this high (rows drawn on between
 # rows with nothing across them), when it is read as it is, or lower than
 # this (the small bitmap fonts), when it is read at three times.
-TALL_LINES = 16
+TALL_LINES = 14
 SHORT_LINES = 12
 # Pieces up to this many pixels are read whole, at screen size as well as
 # enlarged (two readings of a dialog cost a few milliseconds).
