@@ -5,7 +5,6 @@ A worker's parent is its fork server, so the stub's "ppid" names the server.
 """
 
 import asyncio
-import json
 import os
 import signal
 import subprocess
@@ -44,7 +43,7 @@ class TestServerDeath(InScratch):
                 self.assertNotEqual(after["ppid"], server)
                 self.assertEqual(echo(manager)["ppid"], after["ppid"])
 
-    def test_a_server_killed_during_a_task_fails_that_task_only(self):
+    def test_a_server_killed_during_a_task_fails_it_and_the_next_task_works(self):
         manager = SubprocessManager()
         pid_file = self.path("pid")
 

@@ -5,10 +5,7 @@ tests/support (registered as "stub") plays the misbehaving ones.
 """
 
 import asyncio
-import json
 import os
-import sys
-import tempfile
 import time
 import unittest
 from unittest import mock
