@@ -113,9 +113,12 @@ def exc_name(e):
 
 def tp_name(t):
     """The C-level tp_name of a type, as the host's messages print it."""
-    if t.__flags__ & (1 << 9) or t.__module__ == "builtins":  # heap type
-        return t.__name__
-    return t.__module__ + "." + t.__qualname__
+    # Read from the type object itself: a class statement's type has its
+    # __name__ there, a static type or one made from a spec (3.13's
+    # _decimal) its dotted name, which no attribute tells apart.
+    import ctypes
+    at = object.__basicsize__ + ctypes.sizeof(ctypes.c_ssize_t)  # after PyObject_VAR_HEAD
+    return ctypes.c_char_p.from_address(id(t) + at).value.decode()
 
 
 class Ctx:

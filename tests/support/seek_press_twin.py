@@ -29,9 +29,12 @@ import sys
 
 def tp_name(t):
     """A type's name as the C API's tp_name gives it."""
-    if t.__flags__ & (1 << 9) or t.__module__ == "builtins":
-        return t.__name__
-    return t.__module__ + "." + t.__qualname__
+    # Read from the type object itself: a class statement's type has its
+    # __name__ there, a static type or one made from a spec (3.13's
+    # _decimal) its dotted name, which no attribute tells apart.
+    import ctypes
+    at = object.__basicsize__ + ctypes.sizeof(ctypes.c_ssize_t)  # after PyObject_VAR_HEAD
+    return ctypes.c_char_p.from_address(id(t) + at).value.decode()
 
 
 def _from_import(modname, names):
