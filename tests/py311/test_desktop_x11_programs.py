@@ -10,19 +10,25 @@ import importlib
 import os
 import shutil
 import subprocess
+import sys
+import tempfile
+import textwrap
 import time
 import unittest
 
-from corvane.pc import desktop
+from corvane.pc import desktop, templates
 from corvane.pc.cursor import find_cursors
 from corvane.pc.mouse import MouseController
+from corvane.pc.pixels import Image
 from corvane.pc.screen import ScreenReader
 from corvane.pc.x11 import X11Desktop
 
+from desktop_support import pyautogui as stand_in_pyautogui
 from desktop_support.programs import Program
 from desktop_support.xvfb import VirtualDisplay, missing_tools
 
-MISSING = missing_tools() or (None if shutil.which("xmessage") else "xmessage not installed (Debian package x11-utils)")
+MISSING = missing_tools() or (None if shutil.which("xmessage") else "xmessage not installed (Debian package x11-utils)") \
+    or (None if shutil.which("xlogo") else "xlogo not installed (Debian package x11-apps)")
 
 
 def run(coro):
@@ -45,6 +51,10 @@ class RealProgramsTest(unittest.TestCase):
         cls.display = cls.screen.display
         cls.addClassCleanup(desktop.use, None)
         cls.SeekPress = compiled_seek_press()
+        previous = sys.modules.get("pyautogui")
+        sys.modules["pyautogui"] = stand_in_pyautogui
+        cls.addClassCleanup(lambda: sys.modules.__setitem__("pyautogui", previous) if previous
+                            else sys.modules.pop("pyautogui", None))
 
     def setUp(self):
         # A backend of its own for each test: nothing kept from an earlier screen.
@@ -131,6 +141,57 @@ class RealProgramsTest(unittest.TestCase):
                 self.assertLessEqual(abs(found[0]["x"] - m["x"]), 2, (found, m))
         again = run(self.sp.click_text("Autosave"))
         self.assert_clicked(again, "Autosave", (m["x"], m["y"], m["width"], m["height"]))
+
+    @unittest.skipIf(templates.why_exact(), templates.why_exact())
+    def test_near_match_of_a_picture_drawn_by_another_program(self):
+        box = self.program(Program(self.display, ["xlogo", "-geometry", "120x120+300+200"]))
+        shot = self.backend.screenshot()
+        x, y, w, h = box
+        # A part of the logo as another rendering would give it: a shade
+        # darker, and one byte in four off by a little.
+        part = shot.crop(x + 30, y + 30, 50, 50)
+        near = Image(part.width, part.height, bytes(
+            max(0, v - 8 - (10 if i % 4 == 0 else 0)) for i, v in enumerate(part.data)))
+        with tempfile.TemporaryDirectory() as tmp:
+            path = os.path.join(tmp, "logo.png")
+            near.save_png(path)
+            exact = run(self.sp.click_image(path, confidence=1.0))
+            self.assertIs(exact["success"], False, exact)
+            result = run(self.sp.click_image(path, confidence=0.9))
+        self.assertIs(result["success"], True, result)
+        self.assertEqual(result["region"], {"x": x + 30, "y": y + 30, "width": 50, "height": 50})
+
+
+@unittest.skipIf(MISSING, MISSING)
+class LostDisplayTest(unittest.TestCase):
+    def test_a_display_that_goes_away_raises_instead_of_ending_the_process(self):
+        # libX11 ends the process on a lost connection unless told otherwise;
+        # run in a child so that a regression shows as a failure here.
+        script = textwrap.dedent("""
+            import sys
+            from corvane.pc.x11 import X11Desktop, X11Error
+            from desktop_support.xvfb import VirtualDisplay
+            screen = VirtualDisplay(320, 200).start()
+            backend = X11Desktop(screen.display)
+            print(screen.display, backend.screenshot().width, flush=True)
+            screen.proc.kill()
+            screen.proc.wait()
+            for _ in range(2):  # the loss, then the new connection that fails
+                try:
+                    backend.screenshot()
+                except X11Error as exc:
+                    print("raised", exc, flush=True)
+            screen.stop()
+            print("still running", flush=True)
+        """)
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
+                              env=dict(os.environ))
+        lines = done.stdout.splitlines()
+        self.assertEqual(done.returncode, 0, (done.stdout, done.stderr))
+        name, width = lines[0].split()
+        self.assertEqual(width, "320")
+        self.assertEqual(lines[1:], [f"raised screenshot: the connection to X display {name!r} was lost",
+                                     f"raised cannot open X display {name!r}", "still running"])
 
 
 if __name__ == "__main__":
