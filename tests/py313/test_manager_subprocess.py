@@ -6,6 +6,7 @@ tests/support (registered as "stub") plays the misbehaving ones.
 
 import asyncio
 import os
+import sys
 import time
 import unittest
 from unittest import mock
@@ -57,6 +58,22 @@ class TestRoundTrip(InScratch):
         self.assertEqual(result.output["command"], command)
         self.assertEqual(result.output["cwd"], self.root)
         self.assertNotEqual(result.output["pid"], os.getpid())
+
+    def test_a_command_and_an_answer_much_larger_than_a_pipe_arrive_whole(self):
+        text = "".join(f"line {i} ☃\n" for i in range(300_000))  # about 4 MB
+        result = spawn("stub", {"mode": "echo", "text": text})
+        self.assertIsNone(result.error)
+        self.assertEqual(result.output["command"]["text"], text)
+
+    def test_a_worker_that_answers_without_reading_its_command(self):
+        with open(os.path.join(self.root, "deaf_worker.py"), "w") as f:
+            f.write("def main():\n    print('{\"error\": null, \"output\": \"deaf\"}')\n")
+        sys.path.insert(0, self.root)
+        self.addCleanup(sys.path.remove, self.root)
+        with mock.patch.dict(subprocess_manager.WORKER_MODULES, {"deaf": "deaf_worker"}):
+            result = spawn("deaf", {"text": "x" * 4_000_000}, timeout=60)
+        self.assertIsNone(result.error)
+        self.assertEqual(result.output, "deaf")
 
     def test_the_child_imports_through_the_parents_sys_path(self):
         env = {k: v for k, v in os.environ.items() if k != "PYTHONPATH"}
