@@ -19,7 +19,12 @@ class KeyboardController:
         return desktop.current()
 
     async def type_text(self, text, clear_first=False):
-        """Type text into the focused field; clear_first empties the field first."""
+        """Type text into the field clicked last; clear_first empties the field first.
+
+        On X11 the window clicked last is given the keyboard focus first
+        (there may be no window manager to do it), and X11Error is raised,
+        with nothing typed, when no window can take the keystrokes.
+        """
         if not isinstance(text, str):
             raise TypeError(f"text must be a str, not {type(text).__name__}")
         clear_first = bool(clear_first)
