@@ -162,6 +162,59 @@ class RealProgramsTest(unittest.TestCase):
         self.assertEqual(result["region"], {"x": x + 30, "y": y + 30, "width": 50, "height": 50})
 
 
+TWM_CONFIG = """\
+TitleFont "fixed"
+ResizeFont "fixed"
+MenuFont "fixed"
+IconFont "fixed"
+IconManagerFont "fixed"
+RandomPlacement
+UsePPosition "on"
+"""
+
+
+@unittest.skipIf(MISSING or not shutil.which("twm"), MISSING or "twm not installed (Debian package twm)")
+class UnderAWindowManagerTest(unittest.TestCase):
+    """The same typing with twm running: it frames each window (the window
+    clicked is then its frame, whose client takes the focus)."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.screen = VirtualDisplay(1920, 1080).start()
+        cls.addClassCleanup(cls.screen.stop)
+        tmp = tempfile.TemporaryDirectory()
+        cls.addClassCleanup(tmp.cleanup)
+        config = os.path.join(tmp.name, "twmrc")
+        with open(config, "w") as f:
+            f.write(TWM_CONFIG)
+        env = dict(os.environ, DISPLAY=cls.screen.display)
+        cls.wm = subprocess.Popen(["twm", "-f", config], env=env, stdin=subprocess.DEVNULL,
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        cls.addClassCleanup(cls.wm.wait)
+        cls.addClassCleanup(cls.wm.kill)
+        time.sleep(1.0)
+        if cls.wm.poll() is not None:
+            raise AssertionError(f"twm exited at once ({cls.wm.returncode})")
+        cls.addClassCleanup(desktop.use, None)
+        cls.SeekPress = compiled_seek_press()
+        subprocess.run(["xdotool", "mousemove", "960", "540"], check=True, env=env)
+
+    def test_typing_into_a_framed_dialog_under_the_pointer(self):
+        backend = desktop.use(X11Desktop(self.screen.display))
+        self.addCleanup(backend.close)
+        dialog = Program.ask_string(self.screen.display, "Login", "User name:")
+        self.addCleanup(dialog.stop)
+        dialog.start()
+        x, y, w, h = dialog.wait_for_window(settle=1.0)
+        self.assertGreater(h, 105)  # the dialog and twm's title bar above it
+        sp = self.SeekPress(MouseController(), ScreenReader())
+        typed = run(sp.type_into("User name:", "alice", offset_x=0, offset_y=24))
+        self.assertIs(typed["success"], True, typed)
+        self.assertNotEqual(backend.x.focus(), backend._clicked)  # the client inside the frame has it
+        self.assertIs(run(sp.click_text("OK"))["success"], True)
+        self.assertEqual(dialog.result(), "'alice'")
+
+
 @unittest.skipIf(MISSING, MISSING)
 class LostDisplayTest(unittest.TestCase):
     def test_a_display_that_goes_away_raises_instead_of_ending_the_process(self):
