@@ -1,8 +1,9 @@
 """SeekPress on a 1920x1080 virtual display with real X programs nobody
 here wrote: xmessage (Athena widgets, the 6x13 core font), the stock Tk
-message box and string dialog, and a Tk text widget with its blinking
-insertion cursor; no window manager.  Each answer is what the program
-itself printed after the click or the typing.
+message box and string dialog, a Tk text widget with its blinking
+insertion cursor, xlogo's picture; no window manager, and then twm.  Each
+answer is what the program itself printed after the click or the typing.
+Last, a display that goes away under the X11 desktop.
 """
 
 import asyncio
@@ -71,7 +72,7 @@ class RealProgramsTest(unittest.TestCase):
         subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True,
                        env=dict(os.environ, DISPLAY=self.display))
 
-    def assert_clicked(self, result, target, box):
+    def assert_clicked(self, result, box):
         self.assertIs(result["success"], True, result)
         self.assertEqual(result["attempts"], 1, result)  # found at the first search
         cx, cy = result["clicked_at"]
@@ -84,7 +85,7 @@ class RealProgramsTest(unittest.TestCase):
                 dialog = Program.xmessage(self.display, "Save changes?", ["Cancel", "OK"])
                 box = self.program(dialog)
                 result = run(self.sp.click_text(button))
-                self.assert_clicked(result, button, box)
+                self.assert_clicked(result, box)
                 self.assertEqual(dialog.result(), button)  # xmessage -print: the button pressed
 
     def test_message_box_buttons_without_region(self):
@@ -93,7 +94,7 @@ class RealProgramsTest(unittest.TestCase):
                 dialog = Program.message_box(self.display, "Quit", "Save changes before closing?")
                 box = self.program(dialog)
                 result = run(self.sp.click_text(button))
-                self.assert_clicked(result, button, box)
+                self.assert_clicked(result, box)
                 self.assertEqual(dialog.result(), answer)
 
     def test_typing_into_a_dialog_that_opened_under_the_pointer(self):
@@ -140,7 +141,7 @@ class RealProgramsTest(unittest.TestCase):
                 self.assertEqual(len(found), 1, found)
                 self.assertLessEqual(abs(found[0]["x"] - m["x"]), 2, (found, m))
         again = run(self.sp.click_text("Autosave"))
-        self.assert_clicked(again, "Autosave", (m["x"], m["y"], m["width"], m["height"]))
+        self.assert_clicked(again, (m["x"], m["y"], m["width"], m["height"]))
 
     @unittest.skipIf(templates.why_exact(), templates.why_exact())
     def test_near_match_of_a_picture_drawn_by_another_program(self):
