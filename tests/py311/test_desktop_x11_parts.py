@@ -1,21 +1,20 @@
 """The parts of the X11 desktop that run without a display: reading
-tesseract's TSV, arranging words into lines, the tool command lines, and the
-stand-in PyAutoGUI over the in-memory desktop."""
+tesseract's TSV, arranging words into lines, the tool command lines and the
+keyboard focus (on a fake libX11), and the stand-in PyAutoGUI over the
+in-memory desktop."""
 
 import asyncio
 import os
 import tempfile
 import unittest
 
-from corvane.pc import desktop
+from corvane.pc import desktop, templates, xlib
 from corvane.pc.desktop import MemoryDesktop
 from corvane.pc.keyboard import KeyboardController
 from corvane.pc.mouse import MouseController
 from corvane.pc.pixels import Image
-from corvane.pc.screen import ScreenReader, ScreenRegion
-from corvane.pc.textmatch import Word, find_in_lines, group_lines
-from corvane.pc import templates, xlib
 from corvane.pc.ocr import parse_tsv
+from corvane.pc.textmatch import Word, find_in_lines, group_lines
 from corvane.pc.x11 import X11Desktop, X11Error
 
 from desktop_support import pyautogui

@@ -26,7 +26,6 @@ import hashlib
 import os
 
 from corvane.pc.cursor import mask_cursors
-from corvane.pc.pixels import Image
 from corvane.pc.textmatch import Word, _norm, find_in_lines, group_lines
 
 # How much larger pieces are read: the stock X fonts are 10 to 13 pixels
