@@ -156,6 +156,58 @@ class TestInside(Roads):
         self.assertIn(OUTSIDE, self.call(action="read", path="../out/secret.txt",
                                          workspace=workspace)["error"])
 
+    def test_a_workspace_given_through_links_is_also_reached_by_that_name(self):
+        # The agent knows the workspace by the name it gave; absolute paths
+        # built on that name lead inside, whatever links the name goes through.
+        os.symlink(self.ws, os.path.join(self.top, "ws_link"))
+        os.symlink(self.top, os.path.join(self.top, "top_link"))
+        names = [os.path.join(self.top, "ws_link"),
+                 os.path.join(self.top, "top_link", "ws"),
+                 os.path.join(self.top, "top_link", "ws_link")]
+        for given in names:
+            inside = [
+                ({"action": "read", "path": given + "/a.txt"}, "content", "a\n"),
+                ({"action": "read", "path": given + "//./sub/../a.txt"}, "content", "a\n"),
+                ({"action": "read", "path": given + "/in_link/b.txt"}, "content", "b\n"),
+                ({"action": "list", "path": given + "/"}, "count", 10),
+                ({"action": "find", "pattern": given + "/sub/*.txt"}, "matches",
+                 [given + "/sub/b.txt"]),
+            ]
+            for command, key, expected in inside:
+                with self.subTest(given=given, command=command):
+                    out = self.ok(workspace=given, **command)
+                    self.assertEqual(out[key], expected)
+            with self.subTest(given=given, command="write"):
+                self.ok(workspace=given, action="write", path=given + "/sub/new.txt",
+                        content="new\n")
+                self.assertEqual(self.content("sub/new.txt"), b"new\n")
+                os.unlink(self.at("sub/new.txt"))
+            outside = [
+                given + "/../out/secret.txt",
+                given + "/out_link/secret.txt",
+                given + "/sub/../../out/secret.txt",
+                given + "x/a.txt",
+            ]
+            for path in outside:
+                with self.subTest(given=given, path=path):
+                    before = snapshot(self.top)
+                    answer = self.call(workspace=given, action="append", path=path,
+                                       content="x")
+                    self.assertIn(OUTSIDE, answer["error"])
+                    self.assertEqual(snapshot(self.top), before)
+
+    def test_a_workspace_given_with_dot_dot_after_a_link_is_not_taken_by_its_letters(self):
+        # top/up leads to ws/sub, so top/up/.. is ws; the letters say top.
+        os.symlink(self.at("sub"), os.path.join(self.top, "up"))
+        given = os.path.join(self.top, "up", "..")
+        self.assertEqual(self.ok(workspace=given, action="read", path="a.txt")["content"],
+                         "a\n")
+        before = snapshot(self.top)
+        answer = self.call(workspace=given, action="write",
+                           path=os.path.join(self.top, "out", "secret.txt"), content="x")
+        self.assertIn(OUTSIDE, answer["error"])
+        self.assertEqual(snapshot(self.top), before)
+
     def test_a_missing_workspace_is_an_error(self):
         answer = self.call(action="read", path="a.txt", workspace=self.at("nope"))
         self.assertEqual(answer["error"],

@@ -14,7 +14,9 @@ them anywhere else.
 A path is outside the workspace when its resolution ever stands outside it.
 It may go up through the workspace's own ancestors and come back down into it
 ("../ws/x" from inside "/home/u/ws"), since those are the workspace's real
-path; any other step out is refused.  A workspace of "/" has no outside.
+path; any other step out is refused.  A workspace given by a name that goes
+through links is also reached by that name: an absolute path that starts with
+it leads into the workspace.  A workspace of "/" has no outside.
 
 Directory walks (``scan``, ``remove_tree``) never follow a link to a folder:
 links are entries like any other.
@@ -135,6 +137,12 @@ class Workspace:
         self.fds.append(self.fd)
         self.path = real
         self.parts = tuple(part for part in real.split("/") if part)
+        # The workspace's name as given, when links make it another than its
+        # real path: absolute paths that start with it lead inside as well.
+        # (Not when it holds "..", which the kernel takes after the link
+        # before it, not as the lexical step back.)
+        alias = tuple(part for part in os.path.abspath(path).split("/") if part)
+        self.alias = None if alias == self.parts or ".." in path.split("/") else alias
 
     def close(self) -> None:
         fds, self.fds = self.fds, []
@@ -197,6 +205,11 @@ class Workspace:
         pending = [(c, i) for i, c in reversed(list(enumerate(comps))) if c not in ("", ".")]
         stack: list[tuple[str, int]] = []      # directories below the workspace
         depth = 0 if path.startswith("/") and self.parts else None
+        if path.startswith("/") and self.alias is not None and \
+                tuple(c for c, _ in pending[:-len(self.alias) - 1:-1]) == self.alias:
+            # The workspace by the name it was given: the rest is inside.
+            del pending[-len(self.alias):]
+            depth = None
         missing: list[str] = []
         links = 0
         via_link = False
