@@ -81,22 +81,27 @@ function(_corvane_pyenv_candidates VERSION OUT)
   set(${OUT} "${found}" PARENT_SCOPE)
 endfunction()
 
-# PATH's pythonX.Y first (pyenv's shim resolved to the interpreter it runs),
-# then pyenv's installations, newest first.
+# PATH's pythonX.Y first, then pyenv's installations, newest first; the
+# installation that PATH's name runs (a pyenv shim's, say) is not tried again.
 function(_corvane_candidates VERSION OUT)
   set(found "")
+  set(runs "")
   find_program(on_path NAMES python${VERSION} NO_CACHE)
   if(on_path)
-    execute_process(COMMAND "${on_path}" -c "import sys; print(sys.executable); print(int(bool(sysconfig.get_config_var('Py_GIL_DISABLED'))))"
+    list(APPEND found "${on_path}")
+    execute_process(COMMAND "${on_path}" -c "import sys; print(sys.executable)"
       OUTPUT_VARIABLE real OUTPUT_STRIP_TRAILING_WHITESPACE ERROR_QUIET RESULT_VARIABLE rc TIMEOUT 60)
     if(rc EQUAL 0 AND real)
-      list(APPEND found "${real}")
-    else()
-      list(APPEND found "${on_path}")
+      file(REAL_PATH "${real}" runs)
     endif()
   endif()
   _corvane_pyenv_candidates(${VERSION} pyenv_exes)
-  list(APPEND found ${pyenv_exes})
+  foreach(exe IN LISTS pyenv_exes)
+    file(REAL_PATH "${exe}" resolved)
+    if(NOT exe STREQUAL on_path AND NOT resolved STREQUAL runs)
+      list(APPEND found "${exe}")
+    endif()
+  endforeach()
   list(REMOVE_DUPLICATES found)
   set(${OUT} "${found}" PARENT_SCOPE)
 endfunction()

@@ -73,6 +73,20 @@ class Configure(unittest.TestCase):
         self.assertEqual(self.status(text, self.prefix(self.wrong)),
                          f"skipped: tried {self.bin}/python{self.wrong} (is CPython {OWN}, not {self.wrong})")
 
+    def test_a_shim_on_path_is_tried_as_the_interpreter_it_runs(self):
+        # PATH's python3.X is a shim that runs pyenv's installation of that
+        # name, which is in fact another version: tried once, by PATH's name.
+        installed = os.path.join(self.tmp, ".pyenv", "versions", f"{self.wrong}.99", "bin")
+        os.makedirs(installed)
+        target = os.path.join(installed, f"python{self.wrong}")
+        os.symlink(self.own, target)
+        os.remove(os.path.join(self.bin, f"python{self.wrong}"))
+        self.script(f"python{self.wrong}", f'exec "{target}" "$@"')
+        rc, text = self.configure()
+        self.assertEqual(rc, 0, text)
+        self.assertEqual(self.status(text, self.prefix(self.wrong)),
+                         f"skipped: tried {self.bin}/python{self.wrong} (is CPython {OWN}, not {self.wrong})")
+
     def test_an_interpreter_named_outright_must_be_usable(self):
         cases = [
             (f"-D{self.prefix(self.broken)}_EXECUTABLE=/nowhere/python",
