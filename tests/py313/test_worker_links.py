@@ -43,6 +43,45 @@ class TestDeleteALink(LinkedFolder):
         self.fails("Not a directory: f.txt/", action="delete", path="f.txt/")
         self.fails("Not a directory: f.txt/", action="read", path="f.txt/")
 
+    def test_a_path_ending_in_dot_names_a_folder_as_a_trailing_separator_does(self):
+        # "f.txt/." is no name of the file f.txt, as the system sees it.
+        self.make("f.txt", "f\n")
+        self.make("g.txt", "g\n")
+        edit = [{"find": "f", "replace": "x"}]
+        cases = [
+            ("Not a directory: f.txt/.", {"action": "read", "path": "f.txt/."}),
+            ("Not a directory: f.txt/.", {"action": "delete", "path": "f.txt/."}),
+            ("Not a directory: f.txt/.", {"action": "edit", "path": "f.txt/.", "edits": edit}),
+            ("Not a directory: f.txt/.", {"action": "move", "src": "f.txt/.", "dst": "h.txt"}),
+            ("Not a directory: f.txt/.", {"action": "copy", "src": "f.txt/.", "dst": "h.txt"}),
+            ("Not a directory: f.txt/.", {"action": "move", "src": "g.txt", "dst": "f.txt/."}),
+            ("Not a directory: f.txt/.", {"action": "copy", "src": "g.txt", "dst": "f.txt/."}),
+            ("Not a directory: f.txt/.", {"action": "diff", "file_a": "f.txt/.", "file_b": "g.txt"}),
+            ("Not a directory: f.txt/.", {"action": "mkdir", "path": "f.txt/."}),
+            ("names a directory (it ends with '/.'): f.txt/.",
+             {"action": "write", "path": "f.txt/.", "content": "x"}),
+            ("names a directory (it ends with '/.'): f.txt/.",
+             {"action": "append", "path": "f.txt/.", "content": "x"}),
+            ("names a directory (it ends with '/.'): new/.",
+             {"action": "write", "path": "new/.", "content": "x"}),
+            ("Destination directory not found: new/.",
+             {"action": "move", "src": "g.txt", "dst": "new/."}),
+            ("Destination directory not found: new/.",
+             {"action": "copy", "src": "g.txt", "dst": "new/."}),
+        ]
+        for expected, command in cases:
+            with self.subTest(command=command):
+                self.fails(expected, **command)
+
+    def test_a_folder_or_link_named_with_a_trailing_dot(self):
+        self.make("f.txt", "f\n")
+        self.assertEqual(self.ok(action="copy", src="f.txt", dst="d/.")["dst"], "d/./f.txt")
+        self.assertEqual(self.content("d/f.txt"), b"f\n")
+        self.assertEqual(self.ok(action="mkdir", path="new/.")["created"], True)
+        self.assertTrue(os.path.isdir(self.at("new")))
+        self.assertEqual(self.ok(action="delete", path="d/ln/.")["deleted"], "symlink")
+        self.assertFalse(os.path.lexists(self.at("d/ln")))
+
     def test_a_link_to_a_file_goes_and_the_file_stays(self):
         os.symlink("target/keep.txt", self.at("fl"))
         self.assertEqual(self.ok(action="delete", path="fl")["deleted"], "symlink")

@@ -73,6 +73,12 @@ def kind(mode: int) -> str:
     return "other"
 
 
+def names_dir(path: str) -> bool:
+    """Whether ``path`` can only name a folder: it ends with a separator or
+    with "/." ("f.txt/." is no name of the file f.txt)."""
+    return path.endswith("/") or path.endswith("/.")
+
+
 class Entry:
     """A resolved path: the directory that holds it and its name there.
 
@@ -184,16 +190,17 @@ class Workspace:
 
         With ``follow`` a link in the last place is followed too; without it
         the entry is the link itself.  Trailing separators never make the last
-        component a link test of the folder behind it: "ln/" is the entry
-        "ln".  A path that named a directory (a trailing separator) but ends at
-        something else fails with "Not a directory".
+        component a link test of the folder behind it: "ln/" (and "ln/.") is
+        the entry "ln".  A path that named a directory (a trailing separator,
+        or a last "."), but ends at something else fails with "Not a
+        directory".
         """
         for _ in range(MAX_RETRIES):
             try:
                 entry = self._resolve(path, follow)
             except Changed:
                 continue
-            if path.endswith("/") and entry.exists and not (
+            if names_dir(path) and entry.exists and not (
                     entry.is_dir or (entry.is_link and not follow)):
                 raise CommandError(f"Not a directory: {path}")
             return entry

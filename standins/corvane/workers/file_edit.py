@@ -64,7 +64,7 @@ import time
 
 from corvane.workers.fence import (
     MAX_RETRIES, O_LISTING, Changed, CommandError, Workspace, describe, kind,
-    open_subdir, remove_tree, scan, walk,
+    names_dir, open_subdir, remove_tree, scan, walk,
 )
 
 # Bounds on what one answer carries; each output says when it was cut.
@@ -151,8 +151,9 @@ def _path_arg(command: dict, key: str, default=_REQUIRED) -> str:
 
 def _file_path_arg(command: dict, key: str) -> str:
     path = _path_arg(command, key)
-    if path.endswith(os.sep):
-        raise CommandError(f"Argument '{key}' names a directory (it ends with '{os.sep}'): {path}")
+    if names_dir(path):
+        ending = os.sep if path.endswith(os.sep) else os.sep + "."
+        raise CommandError(f"Argument '{key}' names a directory (it ends with '{ending}'): {path}")
     return path
 
 
@@ -825,7 +826,7 @@ def _destination(ws: Workspace, src: str, dst: str, follow: bool):
         if into.exists:
             raise CommandError(f"Destination already exists: {inside}")
         return into, inside
-    if dst.endswith(os.sep):
+    if names_dir(dst):
         raise CommandError(f"Destination directory not found: {dst}")
     if not follow:
         entry = ws.resolve(dst, follow=False)
