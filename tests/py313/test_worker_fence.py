@@ -107,6 +107,19 @@ class TestOutside(Roads):
                                  True, error)
                 self.assertEqual(BY_LINK in error, by_link, error)
 
+    def test_a_find_pattern_leading_out_is_named_as_written(self):
+        cases = [
+            ({"pattern": "../out/*"}, "../out"),
+            ({"pattern": "../out/**/*.txt", "path": "."}, "../out"),
+            ({"pattern": self.out + "/*"}, self.out),
+            ({"pattern": "out_link/*.txt"}, "out_link (" + BY_LINK + ")"),
+            ({"pattern": "../../out/*", "path": "sub"}, "sub/../../out"),
+        ]
+        for command, named in cases:
+            with self.subTest(command=command):
+                error = self.fails(OUTSIDE, action="find", **command)
+                self.assertEqual(error, f"Path is outside the workspace {self.ws}: {named}")
+
     def test_the_tool_shows_the_error_after_its_marker(self):
         # The worker's error is the text the tool prints after "[ERROR] ".
         answer = self.call(action="read", path="../out/secret.txt")

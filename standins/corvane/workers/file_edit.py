@@ -1155,6 +1155,8 @@ def op_find(command: dict, ws: Workspace) -> dict:
     while first < len(segments) and not _MAGIC.search(segments[first]):
         first += 1
     lead = ("/" if pattern.startswith("/") else "") + "/".join(segments[:first])
+    # The folder as the caller wrote it, for the errors that name it.
+    folder = lead if lead and os.path.normpath(path) == "." else os.path.join(path, lead)
     rest = []
     for segment in segments[first:]:
         if segment in (".", ".."):
@@ -1165,11 +1167,11 @@ def op_find(command: dict, ws: Workspace) -> dict:
 
     def found():
         if not rest:
-            entry = ws.resolve(os.path.join(path, lead), follow=False)
+            entry = ws.resolve(folder, follow=False)
             if entry.exists and (entry.is_dir or not dirs_only):
                 yield lead, entry.is_dir
             return
-        start = ws.resolve(os.path.join(path, lead) if lead else path)
+        start = ws.resolve(folder if lead else path)
         if not start.is_dir:
             return
         for parts, is_dir in _glob(ws.open_dir(start), rest, dirs_only):
