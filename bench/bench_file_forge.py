@@ -1,6 +1,6 @@
 """file_forge against plain_file_forge, on CPython 3.13 (bench/run.py runs it).
 
-    PYTHONPATH=build/python:bench python3.13 bench/bench_file_forge.py [--out results.json] [--quick]
+    PYTHONPATH=build/python:bench python3 bench/bench_file_forge.py [--out results.json] [--quick]
 
 `parameters` is timed as a property read; `execute` as a read through a
 manager whose spawn answers at once with a successful read.  Both versions

@@ -1,7 +1,7 @@
 """seek_press against plain_seek_press, on CPython 3.11 (bench/run.py runs it).
 
     PYTHONPATH=build/python:bench CORVANE_DESKTOP=memory \\
-        python3.11 bench/bench_seek_press.py [--out results.json] [--quick]
+        python3 bench/bench_seek_press.py [--out results.json] [--quick]
 
 Every service answers at once: the screen reports one match, the mouse and
 the keyboard return a fixed value, the pause of type_into and PyAutoGUI's

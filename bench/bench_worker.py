@@ -1,6 +1,6 @@
 """The "file_edit" worker through the real subprocess manager, on CPython 3.13.
 
-    PYTHONPATH=build/python python3.13 bench/bench_worker.py [--out results.json] [--quick]
+    PYTHONPATH=build/python python3 bench/bench_worker.py [--out results.json] [--quick]
 
 Every figure is for a call of the compiled tool, ``FileForgeTool().execute``,
 with its own default manager, in a scratch folder that is the workspace:

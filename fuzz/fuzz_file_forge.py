@@ -1,6 +1,6 @@
 """Seeded random fuzzer of corvane.tools.file_forge, with a plain-Python oracle.
 
-    PYTHONPATH=build/python /root/.pyenv/versions/3.13.0/bin/python3 \
+    PYTHONPATH=build/python python3 \
         fuzz/fuzz_file_forge.py --cases 100000 --seed 1
     ... fuzz/fuzz_file_forge.py --seed 1 --case 123        # one case, shown in full
 
