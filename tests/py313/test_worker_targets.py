@@ -143,8 +143,8 @@ class AsNobody(Fenced):
         os.chmod(self.top, 0o755)
         os.chown(self.ws, NOBODY, NOBODY)
 
-    def run_as_nobody(self, **command):
-        answer = as_nobody(lambda: file_edit.run(command, workspace=self.ws))
+    def run_as_nobody(self, real_root=False, **command):
+        answer = as_nobody(lambda: file_edit.run(command, workspace=self.ws), real_root)
         return json.loads(json.dumps(answer, ensure_ascii=False).encode("utf-8"))
 
 
@@ -185,6 +185,86 @@ class TestWhatNobodyCannotDo(AsNobody):
                                           "output": None})
                 self.assertEqual(snapshot(self.top), before)
                 self.assertEqual(self.temp_files(), [])
+
+
+class TestFilesNobodyMayNotWrite(AsNobody):
+    """The folder is nobody's, so a rename there would succeed; the content of
+    a file is still only replaced when nobody may write the file."""
+
+    COMMANDS = {
+        "write": ({"action": "write", "path": "f.txt", "content": "new\n"}, b"new\n"),
+        "edit": ({"action": "edit", "path": "f.txt",
+                  "edits": [{"find": "old", "replace": "new"}]}, b"new\n"),
+        "append": ({"action": "append", "path": "f.txt", "content": "new\n"},
+                   b"old\nnew\n"),
+        "copy": ({"action": "copy", "src": "a.txt", "dst": "f.txt"}, b"a\n"),
+    }
+
+    def prepare(self, owner, mode):
+        self.make("a.txt", "a\n")
+        os.chown(self.at("a.txt"), NOBODY, NOBODY)
+        if os.path.lexists(self.at("f.txt")):
+            os.unlink(self.at("f.txt"))
+        self.make("f.txt", "old\n")
+        os.chown(self.at("f.txt"), owner, owner)
+        os.chmod(self.at("f.txt"), mode)
+
+    def expected_error(self, command):
+        subject = "a.txt -> f.txt" if command["action"] == "copy" else "f.txt"
+        return {"error": f"Permission denied: {subject}", "output": None}
+
+    def test_a_file_nobody_may_not_write_is_refused_and_left_as_it_was(self):
+        fixtures = [
+            ("nobody's own, 0444", NOBODY, 0o444, False),
+            ("nobody's own, 0000", NOBODY, 0o000, False),
+            ("root's, 0644", 0, 0o644, False),
+            # Only the effective ids are nobody's: they decide, as for open().
+            ("nobody's own, 0444, real ids root's", NOBODY, 0o444, True),
+            ("root's, 0644, real ids root's", 0, 0o644, True),
+        ]
+        for label, owner, mode, real_root in fixtures:
+            for action, (command, _) in self.COMMANDS.items():
+                with self.subTest(label, action=action):
+                    self.prepare(owner, mode)
+                    before = snapshot(self.top)
+                    answer = self.run_as_nobody(real_root=real_root, **command)
+                    self.assertEqual(answer, self.expected_error(command))
+                    self.assertEqual(snapshot(self.top), before)
+                    self.assertEqual(self.temp_files(), [])
+
+    def test_a_file_nobody_may_write_is_still_replaced(self):
+        fixtures = [
+            ("nobody's own, 0644", NOBODY, 0o644, list(self.COMMANDS)),
+            # Replacing the whole content needs no read permission.
+            ("nobody's own, 0200", NOBODY, 0o200, ["write", "copy"]),
+        ]
+        for label, owner, mode, actions in fixtures:
+            for action in actions:
+                command, content = self.COMMANDS[action]
+                with self.subTest(label, action=action):
+                    self.prepare(owner, mode)
+                    answer = self.run_as_nobody(**command)
+                    self.assertIsNone(answer["error"], answer)
+                    self.assertNotIn("warnings", answer["output"])
+                    self.assertEqual(self.content("f.txt"), content)
+                    info = os.stat(self.at("f.txt"))
+                    self.assertEqual((info.st_uid, info.st_gid), (NOBODY, NOBODY))
+                    if action != "copy":        # a copy takes the source's mode
+                        self.assertEqual(stat.S_IMODE(info.st_mode), mode)
+
+    def test_root_may_replace_any_of_them(self):
+        for label, owner, mode in (("nobody's own, 0444", NOBODY, 0o444),
+                                   ("nobody's own, 0000", NOBODY, 0o000)):
+            for action, (command, content) in self.COMMANDS.items():
+                with self.subTest(label, action=action):
+                    self.prepare(owner, mode)
+                    out = self.ok(**command)
+                    self.assertNotIn("warnings", out)
+                    self.assertEqual(self.content("f.txt"), content)
+                    info = os.stat(self.at("f.txt"))
+                    if action != "copy":
+                        self.assertEqual((info.st_uid, stat.S_IMODE(info.st_mode)),
+                                         (owner, mode))
 
 
 class TestReplacedIsReported(Fenced):

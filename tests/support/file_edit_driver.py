@@ -78,9 +78,10 @@ def run_many(commands, cwd, env=None):
     return [finish(proc) for proc in procs]
 
 
-def as_nobody(function):
+def as_nobody(function, real_root=False):
     """``function()``'s JSON-able result, computed in a forked child whose user
-    and group are 65534 (this process must be root)."""
+    and group are 65534 (this process must be root); with ``real_root`` only
+    the effective ones are, the real and saved ones stay root's."""
     if os.geteuid() != 0:
         raise unittest.SkipTest("needs root, to run a child as another user")
     read_end, write_end = os.pipe()
@@ -90,8 +91,12 @@ def as_nobody(function):
         try:
             os.close(read_end)
             os.setgroups([])
-            os.setgid(NOBODY)
-            os.setuid(NOBODY)
+            if real_root:
+                os.setresgid(0, NOBODY, 0)
+                os.setresuid(0, NOBODY, 0)
+            else:
+                os.setgid(NOBODY)
+                os.setuid(NOBODY)
             data = json.dumps(function()).encode()
             with os.fdopen(write_end, "wb") as f:
                 f.write(data)

@@ -26,11 +26,14 @@ file's owner, group, extended attributes and mode, fsynced and then renamed
 over the target, so a reader never sees a half-written file and a kill at any
 moment leaves the old file or the new one.  A file with several hard links is
 not replaced (the other names would keep the old content); neither is
-anything that is not a regular file.  A temporary file is removed on every
-failure the worker survives; one left by a killed worker is swept by the next
-write in that folder once it is older than the task timeout
-(CORVANE_TASK_TIMEOUT, 30 s by default) and no longer locked (a writer holds an
-flock on its own temporary file).
+anything that is not a regular file, nor a file the process may not write:
+the rename needs only the folder's permission, but the file is refused as
+opening it for writing would refuse it.  A move onto a file replaces the
+name, as mv does, and needs only the folder's permission.  A temporary file
+is removed on every failure the worker survives; one left by a killed worker
+is swept by the next write in that folder once it is older than the task
+timeout (CORVANE_TASK_TIMEOUT, 30 s by default) and no longer locked (a writer
+holds an flock on its own temporary file).
 
 Locking.  An operation that reads a file and then replaces it (edit, append,
 write over a file, copy or move onto one, delete) holds an exclusive flock on
@@ -420,6 +423,16 @@ def _refuse_hard_links(target: _Target | None, path: str) -> None:
         )
 
 
+def _refuse_unwritable(entry) -> None:
+    """Under the folder lock: refuse to replace the content of the file
+    ``entry`` names when this process may not write it, as opening it for
+    writing would decide (effective ids, ACLs, capabilities); the answer names
+    the path the caller gave, as for a folder it may not write."""
+    if not os.access(entry.name, os.W_OK, dir_fd=entry.parent, follow_symlinks=False,
+                     effective_ids=os.access in os.supports_effective_ids):
+        raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
+
+
 def _chunks(data) -> list:
     view = memoryview(data)
     return [view[i:i + WRITE_CHUNK_BYTES] for i in range(0, len(view), WRITE_CHUNK_BYTES)]
@@ -672,7 +685,9 @@ def op_write(command: dict, ws: Workspace) -> dict:
     def attempt():
         entry = _writable_entry(ws, path)
         target = _existing_target(ws, entry, path, read=False)
-        _refuse_hard_links(target, path)
+        if target is not None:
+            _refuse_hard_links(target, path)
+            _refuse_unwritable(entry)
         _replace(ws, entry, _chunks(data), target, path)
         return {"path": path, "bytes_written": len(data), "created": target is None}
     return _retrying(ws, path, attempt)
@@ -686,7 +701,9 @@ def op_append(command: dict, ws: Workspace) -> dict:
     def attempt():
         entry = _writable_entry(ws, path)
         target = _existing_target(ws, entry, path, read=True)
-        _refuse_hard_links(target, path)
+        if target is not None:
+            _refuse_hard_links(target, path)
+            _refuse_unwritable(entry)
         old = b"" if target is None else _read_all(target.fd)
         # Appending in place could leave half an addition behind; the whole new
         # content replaces the file instead.
@@ -766,6 +783,7 @@ def op_edit(command: dict, ws: Workspace) -> dict:
         changed = text != original
         if changed:
             _refuse_hard_links(target, path)
+            _refuse_unwritable(entry)
             _replace(ws, entry, _chunks(_encode(text, "edits")), target, path)
         return {"path": path, "edits_applied": len(edits), "replacements": replacements,
                 "changed": changed}
@@ -944,6 +962,7 @@ def op_copy(command: dict, ws: Workspace) -> dict:
             if _same(target.stat, source.stat):
                 raise Changed
             _refuse_hard_links(target, shown)
+            _refuse_unwritable(dest)
             ws.release(target.fd)      # see _replace: not held across the rename
         _replace(ws, dest, _file_chunks(src_fd),
                  finish=lambda new: _copy_attributes(src_fd, new))
