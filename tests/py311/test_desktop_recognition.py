@@ -213,6 +213,37 @@ class BandsTest(unittest.TestCase):
         self.assertGreater(len(reader.pictures), 4)  # read in bands, not whole
         self.assertEqual({w for w, _ in reader.pictures} - {1000, 1000 * BIG_SCALE, 1000 * SCALE}, set())
 
+    def test_a_cut_between_lines_reads_no_line_twice(self):
+        # Lines 12 rows high with 8 empty rows between them, in a window
+        # with a border: every cut falls between lines, and each band is
+        # read without its neighbours' lines (a line read again only to be
+        # left out is work for nothing).
+        shot = screen(1000, 900)
+        shot.fill(0, 0, 2, 900, BLACK)
+        shot.fill(998, 0, 2, 900, BLACK)
+        words, placed = {}, []
+        for i, y in enumerate(range(10, 880, 20)):
+            colour = (i * 5, 120, 250 - i * 5)
+            words[colour] = f"line{i}"
+            shot.fill(30 + (i % 5) * 150, y, 300, 12, colour)
+            placed.append((f"line{i}", 30 + (i % 5) * 150, y, 300, 12))
+
+        class CountingReader(FakeReader):
+            def read(self, image):
+                found = super().read(image)
+                self.read_words.extend(w.text for w in found)
+                return found
+
+        reader = CountingReader(words)
+        reader.read_words = []
+        recogniser = Recogniser(reader, workers=8)
+        seen = []
+        for text in sorted(words.values()):
+            seen += boxes(run(recogniser.find(shot, (0, 0, 1000, 900), [(0, 0, 1000, 900)], [], text)))
+        self.assertEqual(sorted(seen), sorted(placed))
+        self.assertGreater(len(reader.pictures), 4)  # read in bands
+        self.assertEqual(sorted(reader.read_words), sorted(words.values()))
+
     def test_few_lines_are_cut_across_too(self):
         # Three lines at the top of a wide window: too few bands for the
         # cores, so they are cut across; the lines' gaps do not line up, so

@@ -47,8 +47,11 @@ SMALL_PIECE = 400_000
 LEAF_MAX_AREA = 120_000
 LEAF_MAX_HEIGHT = 120
 LEAF_MIN_SIDE = 6
-# Rows of margin above and below each band of a big piece (about a line:
-# thinner margins, even at rows with nothing drawn across, cost words).
+# Rows of margin above and below each band of a big piece where its cut runs
+# through drawing (about a line: thinner margins there cost words).  Where
+# the cut runs between lines, the margin is the empty rows beyond it, up to
+# as many: the next line, read again only to be left out, would make each
+# band of a few lines cost about twice as much.
 BAND_MARGIN = 16
 # A band is never thinner than this (rows of its own): about two lines.
 MIN_BAND = 32
@@ -166,6 +169,45 @@ def bands(costs, parts):
     return [(a, b) for a, b in zip(edges, edges[1:]) if b > a]
 
 
+def empty_rows(image):
+    """Per row, whether it shows nothing but what the window shows between
+    its lines: the row that a twentieth of the rows repeat exactly (the
+    window's background, with its borders or scroll bar); all False when
+    no row is repeated that often."""
+    stride = image.width * 3
+    data = bytes(image.data)
+    rows = [data[r * stride:(r + 1) * stride] for r in range(image.height)]
+    counts = {}
+    for row in rows:
+        counts[row] = counts.get(row, 0) + 1
+    blank, n = max(counts.items(), key=lambda item: item[1], default=(None, 0))
+    if n < max(2, image.height // 20):
+        return [False] * image.height
+    return [row == blank for row in rows]
+
+
+def band_margins(empty, start, end):
+    """The rows (top, bottom) to read for the band of rows start..end.
+
+    A cut at an empty row runs between lines: beyond it only the empty rows
+    that follow, up to BAND_MARGIN, are read (the cut row belongs to the
+    band below it).  A cut through drawing gets BAND_MARGIN rows.
+    """
+    height = len(empty)
+
+    def reach(cut, step):
+        if not empty[cut]:
+            return BAND_MARGIN
+        n, row = 0, cut if step > 0 else cut - 1
+        while n < BAND_MARGIN and 0 <= row < height and empty[row]:
+            n, row = n + 1, row + step
+        return n
+
+    top = max(0, start - reach(start, -1)) if start > 0 else 0
+    bottom = min(height, end + reach(end, 1)) if end < height else height
+    return top, bottom
+
+
 class Piece:
     """A part of the screen read as a whole: its box, its pixels, its key."""
 
@@ -256,8 +298,9 @@ class Recogniser:
             height = line_height(costs)
             scale = 1 if height >= TALL_LINES else SCALE if height < SHORT_LINES else BIG_SCALE
             inked = []
+            empty = empty_rows(image)
             for start, end in bands(costs, self.workers):
-                top, bottom = max(0, start - BAND_MARGIN), min(image.height, end + BAND_MARGIN)
+                top, bottom = band_margins(empty, start, end)
                 band = image.crop(0, top, image.width, bottom - top)
                 if not identical_rows(band):
                     inked.append((start, end, top, band))
