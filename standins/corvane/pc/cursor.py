@@ -20,8 +20,17 @@ import re
 MIN_HEIGHT = 10
 MAX_HEIGHT = 48
 MAX_WIDTH = 3
-_SAME_RUN = re.compile(rb"\x00{%d,}" % (MIN_HEIGHT - 1))
 _NONZERO = bytes([0] + [1] * 255)
+# Per pixel of rows 0..h-2, one letter: whether it equals the pixel below
+# (a, b) or not (x, y), and whether it equals the pixel on its left (a, x)
+# or not (b, y).  A candidate bar is a whole run of rows of one colour
+# (a or b) from MIN_HEIGHT to MAX_HEIGHT rows high, with a row above it,
+# ending above the last row, and not part of a wider area: its top or its
+# bottom row differs from the pixel on its left.  One pattern finds those
+# in C; a screen of text has tens of thousands of runs of one colour.
+_LETTERS = bytes(b"abxy"[v] if v < 4 else 0 for v in range(256))
+_BAR = re.compile(rb"(?<=[xy])(?:b[ab]{%d,%d}|[ab]{%d,%d}(?=y))(?=[xy])"
+                  % (MIN_HEIGHT - 2, MAX_HEIGHT - 2, MIN_HEIGHT - 1, MAX_HEIGHT - 1))
 
 
 def same_as_below(image):
@@ -35,26 +44,49 @@ def same_as_below(image):
     return total.to_bytes(len(a), "little")
 
 
+def differs_from_left(image):
+    """Per pixel of rows 0..h-2, 1 where the pixel differs from the one on
+    its left (the first column's, from the last of the row above)."""
+    data, stride = bytes(image.data), image.width * 3
+    body = data[:-stride]
+    left = int.from_bytes(body[:-3], "little") << 24
+    diff = (int.from_bytes(body, "little") ^ left).to_bytes(len(body), "little").translate(_NONZERO)
+    a, b, c = diff[0::3], diff[1::3], diff[2::3]
+    total = int.from_bytes(a, "little") | int.from_bytes(b, "little") | int.from_bytes(c, "little")
+    return total.to_bytes(len(a), "little")
+
+
+def _letters(image):
+    below = int.from_bytes(same_as_below(image).translate(_NONZERO), "little")
+    left = int.from_bytes(differs_from_left(image), "little")
+    return (below * 2 + left).to_bytes(image.width * (image.height - 1), "little").translate(_LETTERS)
+
+
 def find_cursors(image):
     """The cursor bars standing in text, as (x, y, width, height, colour around)."""
     w, h = image.width, image.height
     if w < 3 or h < MIN_HEIGHT + 2:
         return []
-    same = same_as_below(image)
-    px = image.pixel
+    letters = _letters(image)
+    data = bytes(image.data)
+
+    def px(x, y):  # the pixel's three bytes (every caller stays on the image)
+        i = (y * w + x) * 3
+        return data[i:i + 3]
+
     bars = []
     taken = set()
     for c in range(1, w - 1):
-        column = same[c::w]
-        for m in _SAME_RUN.finditer(column):
+        column = letters[c::w]
+        for m in _BAR.finditer(column):
             top, bottom = m.start(), m.end()  # rows top..bottom (inclusive) are one colour
             height = bottom - top + 1
-            if height > MAX_HEIGHT or top == 0 or bottom >= h - 1 or (c, top) in taken:
+            if (c, top) in taken:
                 continue
             colour = px(c, top)
             middle = (top + bottom) // 2
-            if (px(c - 1, top) == colour and px(c - 1, bottom) == colour) or px(c + 1, top - 1) == colour:
-                continue  # part of a wider area, or of a longer line
+            if px(c + 1, top - 1) == colour:
+                continue  # part of a longer line
             # The bar's own columns: c and the ones right of it with the same run.
             right = c
             while right + 1 < w and right - c + 1 <= MAX_WIDTH and all(
@@ -64,15 +96,20 @@ def find_cursors(image):
             width = right - c + 1
             if width > MAX_WIDTH or right + 1 >= w:
                 continue
-            if sum(px(c - 1, r) == colour for r in range(top, bottom + 1)) * 10 > height * 3:
-                continue
-            if sum(px(right + 1, r) == colour for r in range(top, bottom + 1)) * 10 > height * 3:
-                continue
             background = px(c, top - 1)
             if background == colour:
                 continue
             reach = max(3, height // 4)
             sides = list(range(max(0, c - reach), c - 1)) + list(range(right + 2, min(w, right + 2 + reach)))
+            # Drawing beside its two top or two bottom rows: not taller than
+            # the letters beside it (the stem of a letter, mostly).  The
+            # cheapest test first: text is full of stems.
+            if any(px(x, r) != background for r in (top, top + 1, bottom - 1, bottom) for x in sides):
+                continue
+            if sum(px(c - 1, r) == colour for r in range(top, bottom + 1)) * 10 > height * 3:
+                continue
+            if sum(px(right + 1, r) == colour for r in range(top, bottom + 1)) * 10 > height * 3:
+                continue
             ink_rows = {r for x in sides for r in range(top, bottom + 1) if px(x, r) != background}
             if not ink_rows:
                 continue  # nothing beside it: a lone line, not a cursor in text
@@ -84,7 +121,7 @@ def find_cursors(image):
                 continue  # where it stands out, a cursor has nothing else beside it
             for x in range(c, right + 1):
                 taken.add((x, top))
-            bars.append((c, top, width, height, background))
+            bars.append((c, top, width, height, tuple(background)))
     return bars
 
 
