@@ -28,7 +28,7 @@ class FakeReader:
         self.words = WORDS if words is None else words
         self.pictures = []  # (width, height) of each picture read, in order
 
-    async def read_many(self, images, dpis):
+    async def read_many(self, images, dpis, modes=None):
         self.pictures.extend((image.width, image.height) for image in images)
         return [self.read(image) for image in images]
 
@@ -108,6 +108,32 @@ class PiecesTest(unittest.TestCase):
         self.assertIn((300 * SCALE, 200 * SCALE), self.reader.pictures)
         # The rest of the screen, with the window blanked out, holds nothing: not read.
         self.assertEqual(len(self.reader.pictures), 2)
+
+    def test_a_widget_is_also_read_as_one_line_without_its_border(self):
+        # A calculator key: a lone character inside a one-pixel frame, which
+        # only a reading of the widget as one line finds (this reader reads
+        # nothing in the sparse mode, and only pictures without the frame).
+        from corvane.pc.ocr import SINGLE_LINE
+
+        class LineReader(FakeReader):
+            async def read_many(self, images, dpis, modes=None):
+                modes = modes or [None] * len(images)
+                self.pictures.extend((image.width, image.height) for image in images)
+                return [self.read(image) if mode == SINGLE_LINE and image.pixel(0, 0) != BLACK else []
+                        for image, mode in zip(images, modes)]
+
+        shot = screen()
+        shot.fill(100, 100, 300, 200, (217, 217, 217))
+        key = (140, 150, 42, 28)
+        shot.fill(*key, BLACK)
+        shot.fill(141, 151, 40, 26, WHITE)
+        shot.fill(158, 158, 6, 9, (200, 0, 0))  # the key's label, "OK" to this reader
+        recogniser = Recogniser(LineReader(), workers=4)
+        for leaves, expected in (([key], [("OK", 158, 158, 6, 9)]), ([], [])):
+            with self.subTest(leaves=leaves):
+                recogniser.forget()
+                found = run(recogniser.find(shot, (0, 0, 800, 600), [(100, 100, 300, 200)], leaves, "OK"))
+                self.assertEqual(boxes(found), expected)
 
     def test_a_window_on_a_dark_screen_is_read_on_its_own(self):
         shot = Image.filled(800, 600, BLACK)

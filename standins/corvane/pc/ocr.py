@@ -24,6 +24,10 @@ from corvane.pc.textmatch import Word
 # Sparse-text mode: a form is scattered labels, not a page of prose, and in
 # the page modes tesseract skips short labels such as "OK" altogether.
 SPARSE_TEXT = 11
+# One line of text: what a widget shows.  A lone short label ("OK" aside)
+# is read in no other mode: xmessage's buttons "Y" and "N", a calculator's
+# keys.
+SINGLE_LINE = 7
 LANGUAGE = "eng"
 TESSERACT_ARGS = ("--psm", str(SPARSE_TEXT), "-l", LANGUAGE)
 
@@ -139,8 +143,9 @@ class _Engine:
         # Quiet: without this each picture of unknown resolution is reported on stderr.
         lib.TessBaseAPISetVariable(self._api, b"debug_file", b"/dev/null")
 
-    def read(self, image, dpi):
+    def read(self, image, dpi, mode=SPARSE_TEXT):
         lib = self._lib
+        lib.TessBaseAPISetPageSegMode(self._api, mode)
         lib.TessBaseAPISetImage(self._api, bytes(image.data), image.width, image.height, 3, image.width * 3)
         lib.TessBaseAPISetSourceResolution(self._api, dpi)
         if lib.TessBaseAPIRecognize(self._api, None) != 0:
@@ -173,8 +178,9 @@ def shared_reader():
 class Reader:
     """Reads pictures on up to `workers` threads, each with its own engine.
 
-    read_many(images) -> one list of words per image, boxes in that image's
-    pixels.  Falls back to running the tesseract program (one process per
+    read_many(images, dpis, modes) -> one list of words per image, boxes in
+    that image's pixels; modes (tesseract's page segmentation modes, by
+    default SPARSE_TEXT for each) say how each picture is laid out.  Falls back to running the tesseract program (one process per
     picture, as many at once as workers) when libtesseract does not load.
     """
 
@@ -189,38 +195,40 @@ class Reader:
         except queue.Empty:
             return _Engine(library())
 
-    def _read_one(self, image, dpi):
+    def _read_one(self, image, dpi, mode):
         engine = self._engine()
         try:
-            return engine.read(image, dpi)
+            return engine.read(image, dpi, mode)
         finally:
             self._idle.put(engine)
 
-    async def read_many(self, images, dpis):
+    async def read_many(self, images, dpis, modes=None):
         if not images:
             return []
+        modes = [SPARSE_TEXT] * len(images) if modes is None else modes
         if library() is None:
-            return await self._read_by_program(images)
+            return await self._read_by_program(images, modes)
         if self._pool is None:
             self._pool = concurrent.futures.ThreadPoolExecutor(self.workers, thread_name_prefix="corvane-ocr")
         loop = asyncio.get_running_loop()
         # The biggest pictures first, so that the last to finish is a small one.
         order = sorted(range(len(images)), key=lambda i: -images[i].width * images[i].height)
-        futures = {i: loop.run_in_executor(self._pool, self._read_one, images[i], dpis[i]) for i in order}
+        futures = {i: loop.run_in_executor(self._pool, self._read_one, images[i], dpis[i], modes[i])
+                   for i in order}
         return [await futures[i] for i in range(len(images))]
 
-    async def _read_by_program(self, images):
+    async def _read_by_program(self, images, modes):
         limit = asyncio.Semaphore(self.workers)
         env = dict(os.environ, OMP_THREAD_LIMIT="1")
 
-        async def one(image):
+        async def one(image, mode):
             async with limit:
                 proc = await asyncio.create_subprocess_exec(
-                    "tesseract", "stdin", "stdout", *TESSERACT_ARGS, "tsv", env=env,
+                    "tesseract", "stdin", "stdout", "--psm", str(mode), "-l", LANGUAGE, "tsv", env=env,
                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
                 out, err = await proc.communicate(image.to_ppm())
             if proc.returncode != 0:
                 raise OcrError(f"tesseract failed ({proc.returncode}): {err.decode(errors='replace').strip()}")
             return parse_tsv(out.decode("utf-8", errors="replace"))
 
-        return list(await asyncio.gather(*(one(image) for image in images)))
+        return list(await asyncio.gather(*(one(image, mode) for image, mode in zip(images, modes))))

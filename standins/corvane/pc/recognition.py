@@ -26,6 +26,8 @@ import hashlib
 import os
 
 from corvane.pc.cursor import mask_cursors
+from corvane.pc.ocr import SINGLE_LINE, SPARSE_TEXT
+from corvane.pc.pixels import Image
 from corvane.pc.textmatch import Word, _norm, find_in_lines, group_lines
 
 # How much larger pieces are read: the stock X fonts are 10 to 13 pixels
@@ -47,6 +49,13 @@ SMALL_PIECE = 400_000
 LEAF_MAX_AREA = 120_000
 LEAF_MAX_HEIGHT = 120
 LEAF_MIN_SIDE = 6
+# A widget up to this high shows one line (a button, a label, an entry): it
+# is also read as one line, enlarged, without the outermost LINE_INSET
+# pixels (its border and relief, which read as "|" and hide a lone short
+# label) and with LINE_PAD pixels of its own colour around it.
+LINE_LEAF_MAX_HEIGHT = 48
+LINE_INSET = 2
+LINE_PAD = 6
 # Rows of margin above and below each band of a big piece where its cut runs
 # through drawing (about a line: thinner margins there cost words).  Where
 # the cut runs between lines, the margin is the empty rows beyond it, up to
@@ -208,14 +217,26 @@ def band_margins(empty, start, end):
     return top, bottom
 
 
+def one_line(image):
+    """The widget's picture as it is read as one line: without its outermost
+    LINE_INSET pixels, with LINE_PAD pixels of the colour just inside them
+    around it; None when nothing is drawn there."""
+    inner = image.crop(LINE_INSET, LINE_INSET, image.width - 2 * LINE_INSET, image.height - 2 * LINE_INSET)
+    if inner.width < LEAF_MIN_SIDE or inner.height < LEAF_MIN_SIDE or identical_rows(inner):
+        return None
+    out = Image.filled(inner.width + 2 * LINE_PAD, inner.height + 2 * LINE_PAD, inner.pixel(0, 0))
+    out.paste(LINE_PAD, LINE_PAD, inner)
+    return out
+
+
 class Piece:
     """A part of the screen read as a whole: its box, its pixels, its key."""
 
-    __slots__ = ("x", "y", "image", "key")
+    __slots__ = ("x", "y", "image", "key", "widget")
 
-    def __init__(self, x, y, image):
-        self.x, self.y, self.image = x, y, image
-        self.key = digest(image)
+    def __init__(self, x, y, image, widget=False):
+        self.x, self.y, self.image, self.widget = x, y, image, widget
+        self.key = digest(image) + (b"w" if widget else b"")
 
 
 class Recogniser:
@@ -263,15 +284,15 @@ class Recogniser:
             crop = shot.crop(lx, ly, lw, lh)
             if crop.width < LEAF_MIN_SIDE or crop.height < LEAF_MIN_SIDE or identical_rows(crop):
                 continue
-            out.append(Piece(lx, ly, crop))
+            out.append(Piece(lx, ly, crop, widget=True))
         return out
 
     # -- reading ------------------------------------------------------------
 
     async def readings(self, pieces):
         """Per piece, its readings (lists of Words in screen pixels)."""
-        jobs = []     # (piece index, reading index, band and column spans or None, scale)
-        images, dpis = [], []
+        jobs = []     # (piece index, reading index, band and column spans or a shift, scale)
+        images, dpis, modes = [], [], []
         pending = {}
         result = [None] * len(pieces)
         hits = 0
@@ -290,9 +311,16 @@ class Recogniser:
                 if identical_rows(image):
                     continue
                 for reading, scale in enumerate((1, SCALE)):
-                    jobs.append((i, reading, None, scale))
+                    jobs.append((i, reading, (0, 0), scale))
                     images.append(image.scaled(scale))
                     dpis.append(96 * scale)
+                    modes.append(SPARSE_TEXT)
+                line = one_line(image) if piece.widget and image.height <= LINE_LEAF_MAX_HEIGHT else None
+                if line is not None:
+                    jobs.append((i, 2, (LINE_INSET - LINE_PAD, LINE_INSET - LINE_PAD), SCALE))
+                    images.append(line.scaled(SCALE))
+                    dpis.append(96 * SCALE)
+                    modes.append(SINGLE_LINE)
                 continue
             costs = row_costs(image)
             height = line_height(costs)
@@ -315,7 +343,8 @@ class Recogniser:
                     jobs.append((i, 0, (start, end, top, cstart, cend, left), scale))
                     images.append(part.scaled(scale))
                     dpis.append(96 * scale)
-        read = await self.reader.read_many(images, dpis)
+                    modes.append(SPARSE_TEXT)
+        read = await self.reader.read_many(images, dpis, modes)
         fresh = {}
         for (i, reading, rows, scale), words in zip(jobs, read):
             slots = fresh.setdefault(i, {})
@@ -323,7 +352,13 @@ class Recogniser:
             for w in words:
                 left, top = w.x // scale, w.y // scale
                 right, bottom = -(-(w.x + w.width) // scale), -(-(w.y + w.height) // scale)
-                if rows is not None:
+                if len(rows) == 2:  # shifted, and kept within the piece
+                    image = pieces[i].image
+                    left, top = max(0, left + rows[0]), max(0, top + rows[1])
+                    right, bottom = min(image.width, right + rows[0]), min(image.height, bottom + rows[1])
+                    if right <= left or bottom <= top:
+                        continue
+                else:
                     start, end, offset, cstart, cend, shift = rows
                     top, bottom = top + offset, bottom + offset
                     left, right = left + shift, right + shift
