@@ -1,4 +1,4 @@
-"""Instructions per call of one benchmark case, ours and plain, by callgrind.
+"""Instructions per call of one benchmark case, ours, lean and plain, by callgrind.
 
     python3 bench/profile.py seek_press click_text [--n 2000] [--top 30]
     python3 bench/profile.py file_forge parameters
@@ -6,10 +6,11 @@
 Runs bench/profile_driver.py under `valgrind --tool=callgrind` twice per
 version, with N and 2N iterations, and divides the difference by N: what
 remains is the steady-state cost of one call (start-up, imports and warm-up
-cancel out).  Prints instructions per call of ours, of plain and of the
-floor (profile_driver.py says what that is), then the self cost of each
-function per call, ours beside plain (--inclusive: also ours by inclusive
-cost).  --await awaits each call from a host coroutine instead of sending
+cancel out).  Prints instructions per call of ours, of the lean C version
+where there is one (click_color, click_text, parameters: bench/lean/lean.c),
+of plain and of the floor (profile_driver.py says what they are), then the
+self cost of each function per call, ours beside lean (where there is one)
+and plain (--inclusive: also ours by inclusive cost).  --await awaits each call from a host coroutine instead of sending
 to it; --call makes the coroutines and closes them unstarted.  Hash
 randomisation is off so that runs repeat.  Needs valgrind (Debian package
 valgrind).
@@ -22,6 +23,9 @@ import subprocess
 import tempfile
 
 import run
+
+# The operations that bench/lean/lean.c has a version of.
+LEAN = ("click_color", "click_text", "parameters")
 
 LINE = re.compile(r"^\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(\S.*)$")
 
@@ -89,19 +93,28 @@ def main():
     args = parser.parse_args()
     python = run.interpreter("PY311_EXECUTABLE" if args.module == "seek_press" else "PY313_EXECUTABLE")
     phase = ["call"] if args.call else ["await"] if args.awaited else []
+    lean = args.operation in LEAN
+    if lean:
+        # Compiled now, outside callgrind, so that both runs only load it.
+        subprocess.run([python, "-c", "import common; common.helper_module('lean', 'lean/lean.c')"],
+                       cwd=run.BENCH, env=dict(os.environ, PYTHONPATH=run.BENCH), check=True)
     with tempfile.TemporaryDirectory() as workdir:
         totals = {}
-        for version in ("ours", "plain", "floor"):
+        for version in ("ours", *(["lean"] if lean else []), "plain", "floor"):
             totals[version], _ = per_call(python, [args.module, args.operation, version, *phase],
                                           args.n, False, workdir)
-        print(f"{args.module}.{args.operation}{' (' + phase[0] + ')' if phase else ''}: instructions per call: ours {totals['ours']:,.0f}, "
-              f"plain {totals['plain']:,.0f}, ratio {totals['ours'] / totals['plain']:.2f}; "
+        beside_lean = (f"lean {totals['lean']:,.0f}, ours/lean {totals['ours'] / totals['lean']:.3f}; "
+                       if lean else "")
+        print(f"{args.module}.{args.operation}{' (' + phase[0] + ')' if phase else ''}: instructions per call: ours {totals['ours']:,.0f}; "
+              f"{beside_lean}"
+              f"plain {totals['plain']:,.0f}, ours/plain {totals['ours'] / totals['plain']:.2f}; "
               f"floor (harness, one coroutine, the services) {totals['floor']:,.0f}, "
               f"floor/plain {totals['floor'] / totals['plain']:.2f}")
         # Self cost by function (files merged: inlined code is reported
-        # under the file it came from), ours beside plain.
+        # under the file it came from), ours beside lean and plain.
         self_cost = {}
-        for version in ("ours", "plain"):
+        shown = ("ours", "lean", "plain") if lean else ("ours", "plain")
+        for version in shown:
             _, rows = per_call(python, [args.module, args.operation, version, *phase], args.n,
                                False, workdir)
             merged = {}
@@ -109,12 +122,14 @@ def main():
                 key = function_name(name)
                 merged[key] = merged.get(key, 0) + value
             self_cost[version] = merged
-        names = set(self_cost["ours"]) | set(self_cost["plain"])
-        table = [(self_cost["ours"].get(k, 0), self_cost["plain"].get(k, 0), k) for k in names]
-        print("\nself instructions per call, by function: ours, plain, ours - plain")
-        for o, p, k in sorted(table, key=lambda r: -max(r[0], r[1]))[: args.top]:
-            if max(o, p) >= 1:
-                print(f"{o:8,.0f} {p:8,.0f} {o - p:+8,.0f}  {short(k)}")
+        names = set().union(*self_cost.values())
+        table = [([self_cost[v].get(k, 0) for v in shown], k) for k in names]
+        other = shown[1]
+        print(f"\nself instructions per call, by function: {', '.join(shown)}, ours - {other}")
+        for values, k in sorted(table, key=lambda r: -max(r[0]))[: args.top]:
+            if max(values) >= 1:
+                print("".join(f"{v:8,.0f} " for v in values)
+                      + f"{values[0] - values[1]:+8,.0f}  {short(k)}")
         if args.inclusive:
             _, rows = per_call(python, [args.module, args.operation, "ours", *phase], args.n, True,
                                workdir)

@@ -1,6 +1,6 @@
 """One benchmark case in a loop, for bench/profile.py to run under callgrind.
 
-    profile_driver.py seek_press|file_forge OPERATION ours|plain|floor N [call|await]
+    profile_driver.py seek_press|file_forge OPERATION ours|lean|plain|floor N [call|await]
 
 Runs the same setup as the benchmark (services answering at once), then N
 iterations of the case's send-driven loop (N property reads for
@@ -8,6 +8,11 @@ iterations of the case's send-driven loop (N property reads for
 `SeekPress(mouse, screen)`, `FileForgeTool(manager)`); with "call", N calls whose coroutines are closed unstarted
 (binding and coroutine creation only); with "await", each call awaited
 inside a host coroutine driven by send().  Nothing is printed, so that two runs differ only in N.
+
+"lean" is bench/lean/lean.c, compiled here on first use: click_color,
+click_text and `parameters` hand-written in plain C on the public C API,
+making every Python-visible call ours makes, in the same order (the other
+operations have none).
 
 "floor" is an `async def` that makes only the operation's service calls
 (the attribute reads of the services included) with the arguments already
@@ -79,12 +84,14 @@ def main():
         import corvane.pc.seek_press as ours_module
         import plain_seek_press as plain_module
 
-        b.install_fast_services(ours_module, plain_module)
+        lean_module = common.helper_module("lean", "lean/lean.c") if version == "lean" else None
+        b.install_fast_services(ours_module, plain_module, *([lean_module] if lean_module else []))
         global Keyboard, pyautogui
         Keyboard = b.Keyboard
         pyautogui = sys.modules["pyautogui"]
         cls = {"ours": ours_module.SeekPress, "plain": plain_module.PlainSeekPress,
-               "floor": FloorSeekPress}[version]
+               "floor": FloorSeekPress,
+               "lean": lean_module and lean_module.SeekPress}[version]
         mouse, screen = b.Mouse(), b.Screen()
         if operation == "__init__":
             expr, template = "cls(mouse, screen)", common.PLAIN_CALL_LOOP
@@ -103,7 +110,8 @@ def main():
         global TASK
         TASK = SubprocessTask(worker_type="file_edit", command={"action": "read"}, timeout=30.0)
         cls = {"ours": ours_module.FileForgeTool, "plain": plain_module.PlainFileForgeTool,
-               "floor": FloorFileForge}[version]
+               "floor": FloorFileForge,
+               "lean": version == "lean" and common.helper_module("lean", "lean/lean.c").FileForgeTool}[version]
         manager = b.Manager(SubprocessResult(error=None, output={
             "path": "a.py", "total_lines": 3, "content": "x\ny\nz\n"}))
         env = {"tool": cls(manager)}
