@@ -1,6 +1,6 @@
 """SeekPress on a 1920x1080 virtual display with real X programs nobody
-here wrote: xmessage (Athena widgets, the 6x13 core font), the stock Tk
-message box and string dialog, a Tk text widget with its blinking
+here wrote: xmessage (Athena widgets, the 6x13 core font), xcalc's keys
+of one character, the stock Tk message box and string dialog, a Tk text widget with its blinking
 insertion cursor, xlogo's picture; no window manager, and then twm.  Each
 answer is what the program itself printed after the click or the typing.
 Last, a display that goes away under the X11 desktop.
@@ -96,6 +96,19 @@ class RealProgramsTest(unittest.TestCase):
                 result = run(self.sp.click_text(button))
                 self.assert_clicked(result, box)
                 self.assertEqual(dialog.result(), answer)
+
+    @unittest.skipIf(not shutil.which("xcalc"), "xcalc not installed (Debian package x11-apps)")
+    def test_calculator_keys_of_one_character(self):
+        # xcalc's keys are Athena widgets labelled in a small bitmap font,
+        # most of them with one character; what they do shows in its display.
+        self.program(Program(self.display, ["xcalc", "-geometry", "+200+150"]))
+        for key in ("7", "8", "+", "2", "="):
+            with self.subTest(key=key):
+                result = run(self.sp.click_text(key, timeout=3.0))
+                self.assertIs(result["success"], True, result)
+                self.assertEqual(result["attempts"], 1, result)
+        shown = run(self.sp.click_text("80", timeout=3.0, retry_interval=0.2))  # 78 + 2
+        self.assertIs(shown["success"], True, shown)
 
     def test_typing_into_a_dialog_that_opened_under_the_pointer(self):
         # No window manager, and the pointer rests where the dialog opens

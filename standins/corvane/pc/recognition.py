@@ -8,7 +8,8 @@ mapped back to screen pixels:
 
 - each top-level window, and each small window inside one (a toolkit's
   buttons, labels and entries are windows of their own, and read alone they
-  read best); the rest of the screen, with the windows blanked out;
+  read best; a widget one line high is read as a line as well, without its
+  border); the rest of the screen, with the windows blanked out;
 - a big piece is cut into bands across its full width, at the rows where
   the least is drawn, so that the bands can be read at once on all cores
   (and the bands across, when there are too few of them); each part is
