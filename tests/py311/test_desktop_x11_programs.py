@@ -1,8 +1,9 @@
 """SeekPress on a 1920x1080 virtual display with real X programs nobody
 here wrote: xmessage (Athena widgets, the 6x13 core font), xcalc's keys
-of one character, the stock Tk message box and string dialog, a Tk text widget with its blinking
-insertion cursor, xlogo's picture; no window manager, and then twm.  Each
-answer is what the program itself printed after the click or the typing.
+of one character, the stock Tk message box and string dialog, a Tk text
+widget with its blinking insertion cursor, xlogo's picture; no window
+manager, and then twm.  Each answer is what the program itself printed (or
+showed) after the click or the typing.
 Last, a display that goes away under the X11 desktop.
 """
 
