@@ -8,6 +8,7 @@ import os
 import shutil
 import tempfile
 import unittest
+import unittest.mock
 
 from corvane.core.subprocess_manager import SubprocessManager
 from corvane.tools.file_forge import FileForgeTool
@@ -114,6 +115,33 @@ class EndToEndTest(unittest.TestCase):
         self.assertTrue(self.ours[5].startswith("[ERROR] Edit 1 of 1: the find text \"e\" occurs "),
                         self.ours[5])
         self.assertEqual(self.ours[15], "[ERROR] File not found: <root>/notes/missing.txt")
+
+
+class UnusableWorkspaceTest(unittest.TestCase):
+    def test_a_workspace_that_is_missing_or_a_file_is_named_in_the_error_line(self):
+        root = tempfile.mkdtemp(prefix="file_forge_e2e_")
+        self.addCleanup(shutil.rmtree, root, ignore_errors=True)
+        a_file = os.path.join(root, "a_file")
+        with open(a_file, "w") as f:
+            f.write("not a folder\n")
+        missing = os.path.join(root, "missing")
+        cases = [
+            ("missing", lambda: FileForgeTool(SubprocessManager(workspace=missing)), missing,
+             "No such file or directory"),
+            ("a file", lambda: FileForgeTool(SubprocessManager(workspace=a_file)), a_file,
+             "Not a directory"),
+        ]
+        with unittest.mock.patch.dict(os.environ, {"CORVANE_WORKSPACE": missing}):
+            # The tool's own manager takes the workspace from the environment.
+            cases.append(("missing, by default", FileForgeTool, missing,
+                          "No such file or directory"))
+            for label, make, workspace, reason in cases:
+                with self.subTest(label):
+                    call = make().execute(operation="read",
+                                          path=os.path.join(workspace, "s.txt"))
+                    text = asyncio.run(call)
+                    self.assertEqual(
+                        text, f"[ERROR] The workspace cannot be used: {workspace} ({reason})")
 
 
 if __name__ == "__main__":

@@ -314,13 +314,35 @@ class TestWorkspaceAndEnvironment(InScratch):
         self.assertNotEqual(third["ppid"], first["ppid"])
         self.assertEqual(third["env"]["STUB_ADDED"], "a=b=c")
 
-    def test_a_workspace_that_is_gone_is_an_error_result(self):
-        missing = self.path("missing")
-        result = spawn("stub", {"mode": "echo"}, manager=SubprocessManager(workspace=missing))
-        self.assertTrue(result.error.startswith("Worker 'stub' exited with code 1; stderr: "),
-                        result.error)
-        self.assertIn("No such file or directory", result.error)
-        self.assertIn(missing, result.error)
+    def test_a_workspace_that_is_missing_or_a_file_is_the_workers_own_error(self):
+        with open(self.path("a_file"), "w") as f:
+            f.write("not a folder\n")
+        managers = {}
+        for name, reason in (("missing", "No such file or directory"),
+                             ("a_file", "Not a directory")):
+            with self.subTest(name):
+                workspace = self.path(name)
+                manager = managers[name] = SubprocessManager(workspace=workspace)
+                result = spawn("file_edit", {"action": "read", "path": "s.txt"},
+                               manager=manager)
+                self.assertEqual(result.error,
+                                 f"The workspace cannot be used: {workspace} ({reason})")
+                self.assertIsNone(result.output)
+                self.assertEqual(result.returncode, 0)
+                # Any worker runs then, in "/", and is told the workspace.
+                output = self.echo(manager)
+                self.assertEqual(output["cwd"], "/")
+                self.assertEqual(output["env"]["CORVANE_WORKSPACE"], workspace)
+
+        # A workspace that appears later serves the same manager from then on.
+        os.mkdir(self.path("missing"))
+        with open(self.path(os.path.join("missing", "s.txt")), "w") as f:
+            f.write("here now\n")
+        result = spawn("file_edit", {"action": "read", "path": "s.txt"},
+                       manager=managers["missing"])
+        self.assertIsNone(result.error)
+        self.assertEqual(result.output["content"], "here now\n")
+        self.assertEqual(self.echo(managers["missing"])["cwd"], self.path("missing"))
 
     def test_bad_arguments_to_the_manager(self):
         cases = [

@@ -21,8 +21,9 @@ names its child.
 
 The child takes the pipes as fds 0, 1, 2, reads a header from stdin (the
 working directory and the environment of this task, see ``read_header``),
-takes them on, imports its module if the server had not, and calls the
-module's ``main()``, which reads the command from what is left of stdin.
+takes them on (a folder it cannot enter leaves it in the server's "/"),
+imports its module if the server had not, and calls the module's
+``main()``, which reads the command from what is left of stdin.
 Then it closes the pipes, tells the status socket ``D<exit status>`` (the
 answer is complete: the agent need not wait for the exit itself, which takes
 a while for a process this size) and ends with ``os._exit``, never returning
@@ -167,7 +168,7 @@ def spare(server_pid, die_with_parent, stdio, handoff):
             os.close(fd)
         _send(status, b"D", code)
     except BaseException as exc:
-        # Anything before main(): the workspace is gone, the header is cut.
+        # Anything before main(), such as a header cut short.
         try:
             os.write(2, f"worker start failed: {type(exc).__name__}: {exc}\n".encode(
                 "utf-8", "backslashreplace"))
@@ -187,7 +188,13 @@ def run_task(stdio, module_name):
             os.environ.pop(name, None)
         else:
             os.environ[name] = value
-    os.chdir(cwd)
+    try:
+        os.chdir(cwd)
+    except OSError:
+        # The workspace is missing or no folder: the child stays in the
+        # server's "/", and the worker, told the workspace in its
+        # environment, answers that it cannot be used.
+        pass
     code = 1
     try:
         module = sys.modules.get(module_name) or importlib.import_module(module_name)
