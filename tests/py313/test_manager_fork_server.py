@@ -7,6 +7,7 @@ A worker's parent is its fork server, so the stub's "ppid" names the server.
 import asyncio
 import os
 import signal
+import socket
 import subprocess
 import sys
 import textwrap
@@ -89,6 +90,114 @@ class TestServerDeath(InScratch):
                          list(range(4)))
         self.assertEqual({r.output["ppid"] for r in results[len(cases):]}, {server})
         self.assertEqual(echo(manager)["ppid"], server)
+
+
+class TestStuckServer(InScratch):
+    """A fork server that stops answering (here: stopped by SIGSTOP) holds no
+    task past its bounds: it is killed, and the next task gets a new one."""
+
+    def setUp(self):
+        super().setUp()
+        for name, seconds in (("KILL_TIMEOUT", 1.0), ("REQUEST_SEND_TIMEOUT", 4.0)):
+            bound = mock.patch.object(subprocess_manager, name, seconds)
+            bound.start()
+            self.addCleanup(bound.stop)
+
+    def stop_the_server(self, manager):
+        """Starts the server, stops it, and returns its pid."""
+        pid = echo(manager)["ppid"]
+        stopped = subprocess_manager._server
+        self.assertEqual(stopped.pid, pid)
+        # Whatever the test comes to, the stopped server does not outlive it.
+        self.addCleanup(subprocess_manager._kill_stuck, stopped)
+        os.kill(pid, signal.SIGSTOP)
+        return pid
+
+    def run_bounded(self, server, *coroutines):
+        """The coroutines' results; fails if any is still waiting after a
+        minute (then the server is killed, which lets them go)."""
+        async def bounded():
+            tasks = [asyncio.ensure_future(c) for c in coroutines]
+            _, pending = await asyncio.wait(tasks, timeout=60)
+            if pending:
+                os.kill(server, signal.SIGKILL)
+                await asyncio.wait(pending, timeout=60)
+            return [t.result() if t.done() else None for t in tasks], len(pending)
+
+        results, pending = asyncio.run(bounded())
+        self.assertEqual(pending, 0, "tasks still waiting on the stopped server after 60s")
+        return results
+
+    def assert_replaced(self, server, *managers):
+        wait_until(lambda: not process_running(server), what="the stuck server's death")
+        for manager in managers:
+            self.assertNotIn(echo(manager)["ppid"], (server, None))
+
+    def test_tasks_past_their_timeout_on_a_stopped_server_get_an_error(self):
+        manager, other = SubprocessManager(max_workers=2), SubprocessManager()
+        server = self.stop_the_server(manager)
+        results = self.run_bounded(server, *(m.spawn(SubprocessTask(
+            "stub", {"mode": "echo"}, timeout=2.0)) for m in (manager, manager, other)))
+        errors = [r.error for r in results]
+        stuck = ("Worker 'stub' timed out after 2s; its fork server did not carry out "
+                 "the kill within 1s and was killed")
+        # The first to give up kills the server; the others may see it die first.
+        died = "Worker 'stub' timed out after 2s; its fork server died before it carried out the kill"
+        self.assertIn(stuck, errors)
+        self.assertLessEqual(set(errors), {stuck, died})
+        self.assertEqual([r.output for r in results], [None] * 3)
+        self.assert_replaced(server, manager, other)
+        # Both of the manager's slots are free again.
+        self.assertEqual([r.error for r in self.run_bounded(server, *(manager.spawn(
+            SubprocessTask("stub", {"mode": "echo"})) for _ in range(2)))], [None, None])
+
+    def test_a_task_without_a_timeout_is_not_held_by_a_stopped_server(self):
+        manager = SubprocessManager(max_workers=1)
+        server = self.stop_the_server(manager)
+        [result] = self.run_bounded(server, manager.spawn(SubprocessTask(
+            "stub", {"mode": "echo"}, timeout=None)))
+        self.assertEqual(result.error, "Worker 'stub' was lost: its fork server did not take "
+                         "the task within 4s and was killed")
+        self.assert_replaced(server, manager)
+
+    def test_a_slot_is_not_held_by_a_server_stopped_before_it_reaps(self):
+        manager = SubprocessManager(max_workers=1)
+        pid_file = self.path("pid")
+        server = echo(manager)["ppid"]
+        stopped = subprocess_manager._server
+        self.addCleanup(subprocess_manager._kill_stuck, stopped)
+
+        async def answered_then_next():
+            sleeper = asyncio.ensure_future(manager.spawn(SubprocessTask(
+                "stub", {"mode": "sleep", "seconds": 1, "pid_file": pid_file}, timeout=None)))
+            await await_until(lambda: read_pid(pid_file), what="the worker's start")
+            # The worker has its task; it answers, but is never reaped.
+            os.kill(server, signal.SIGSTOP)
+            answered = await sleeper
+            # In the same loop: the slot is given back when the server is
+            # taken for stuck, not when the loop is dropped.
+            after = await manager.spawn(SubprocessTask("stub", {"mode": "echo"},
+                                                       timeout=None))
+            return answered, after
+
+        [(answered, after)] = self.run_bounded(server, answered_then_next())
+        self.assertEqual(answered.output, "woke up")
+        self.assertIsNone(after.error)
+        self.assertNotEqual(after.output["ppid"], server)
+        wait_until(lambda: not process_running(server), what="the stuck server's death")
+
+    def test_a_task_waits_no_longer_than_its_timeout_to_send_its_request(self):
+        manager = SubprocessManager(max_workers=10)
+        server = self.stop_the_server(manager)
+        # A send buffer that a few requests fill.
+        subprocess_manager._server.control.setsockopt(socket.SOL_SOCKET, socket.SO_SNDBUF, 1)
+        with mock.patch.object(subprocess_manager, "REQUEST_SEND_TIMEOUT", 600.0):
+            results = self.run_bounded(server, *(manager.spawn(SubprocessTask(
+                "stub", {"mode": "echo"}, timeout=1.0)) for _ in range(10)))
+        errors = {r.error for r in results}
+        self.assertIn("Worker 'stub' timed out after 1s: its fork server did not take the task",
+                      errors)
+        self.assert_replaced(server, manager)
 
 
 class TestWhatAWorkerInherits(InScratch):

@@ -20,7 +20,10 @@ The result is returned as soon as the worker has answered and closed its
 pipes; its slot stays taken until the server has reaped it.  At most
 ``max_workers`` workers of one manager are alive at once; further tasks wait
 in the order they came, and a task's timeout starts only when its turn
-comes.  A fork server that dies is replaced at the next task.
+comes, and bounds the whole wait for its answer, whatever its fork server
+does: a server that does not take a task, or does not kill or reap a worker,
+within a few seconds is killed, and the task gets an error result.  A fork
+server that dies is replaced at the next task.
 """
 
 from __future__ import annotations
@@ -67,9 +70,16 @@ TASK_TIMEOUT_ENV = "CORVANE_TASK_TIMEOUT"
 # a status socket, and the child's ends until they are handed over).
 FDS_PER_WORKER = 8
 
-# A fork server that does not take a request within this many seconds is
-# taken for stuck and replaced.
+# A fork server that does not take a request within this many seconds (the
+# socket does not take it, or the server does not tell that it took it) is
+# taken for stuck.  One that was sent the request is killed then, with its
+# workers; one that could not be is replaced.
 REQUEST_SEND_TIMEOUT = 10.0
+
+# A fork server that has not reaped a worker within this many seconds of
+# being told to kill it, or of the worker's answer, is taken for stuck and
+# killed, with its workers.  The next task starts a new one.
+KILL_TIMEOUT = 5.0
 
 
 @dataclasses.dataclass
@@ -386,8 +396,9 @@ class _ForkServer:
     def usable(self) -> bool:
         return self.control.fileno() != -1 and self.running()
 
-    def request(self, module: str, fds: list[int]) -> None:
+    def request(self, module: str, fds: list[int], timeout: float) -> None:
         with self.send_lock:
+            self.control.settimeout(timeout)
             socket.send_fds(self.control, [module.encode("utf-8")], fds,
                             socket.MSG_NOSIGNAL)
 
@@ -425,6 +436,20 @@ def _retire(server: _ForkServer) -> None:
             _server = None
             server.retire()
             _retired.append(server)
+
+
+def _kill_stuck(server: _ForkServer) -> None:
+    """SIGKILLs a server that stopped answering (its workers die with it);
+    the next task starts another."""
+    with _servers_lock:
+        # Under the lock, so that nobody reaps it in between: until then its
+        # pid cannot name another process.
+        if server.owner == os.getpid() and server.running():
+            try:
+                os.kill(server.pid, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+    _retire(server)
 
 
 def _forget_servers_in_child() -> None:
@@ -485,6 +510,11 @@ class _Exchange:
     ``P`` (the server took the request), ``D`` (the worker has answered and
     closed its pipes; it exits with this status), ``X`` (the worker was
     reaped, with this status) or ``E`` (no worker: this errno).
+
+    Every wait has a bound: the task's deadline, REQUEST_SEND_TIMEOUT for
+    the server to take the request, KILL_TIMEOUT for it to reap a worker
+    that was killed or has answered; a server that misses one of the last
+    two is killed (``_kill_stuck``).
     """
 
     def __init__(self, loop: asyncio.AbstractEventLoop, server: _ForkServer,
@@ -508,8 +538,10 @@ class _Exchange:
         self.stdin_fd = -1
         self.status_fd = -1
         self.timed_out = False
+        self.not_taken = False  # the server did not take the request in time
         self.closed = False
         self.waiter: asyncio.Future | None = None
+        self.reap_timer: asyncio.TimerHandle | None = None
 
     @property
     def reaped(self) -> bool:
@@ -522,26 +554,43 @@ class _Exchange:
         self.own.after.append(callback)
         if self.reaped:
             self._close()
+        else:
+            # By a weak reference: a run dropped with its loop must still be
+            # collected (and so close its descriptors) at once.
+            self.reap_timer = self.loop.call_later(KILL_TIMEOUT, _reap_overdue,
+                                                   weakref.ref(self))
 
     async def run(self, label: str, module: str, header: bytes, payload: bytes,
                   timeout: float | None) -> SubprocessResult | object:
-        timer = None
+        timers = []
         try:
             try:
                 child_fds = self._open()
             except OSError as exc:
                 self._close()
                 return SubprocessResult(error=f"{label} cannot be started: {exc}")
+            send_timeout = REQUEST_SEND_TIMEOUT
+            if self.deadline is not None:
+                send_timeout = min(send_timeout, self.deadline - self.loop.time())
             try:
-                self.server.request(module, child_fds)
-            except OSError:
+                if send_timeout <= 0:
+                    raise TimeoutError
+                self.server.request(module, child_fds, send_timeout)
+            except OSError as exc:
                 self._close()
+                if isinstance(exc, TimeoutError) and send_timeout < REQUEST_SEND_TIMEOUT:
+                    return SubprocessResult(
+                        error=f"{label} timed out after {timeout:g}s: its fork server "
+                        "did not take the task")
                 return _NOT_STARTED
             finally:
                 for fd in child_fds:
                     os.close(fd)
             if self.deadline is not None:
-                timer = self.loop.call_at(self.deadline, self._time_up)
+                timers.append(self.loop.call_at(self.deadline, self._time_up))
+            if self.deadline is None or (
+                    self.deadline - self.loop.time() > REQUEST_SEND_TIMEOUT):
+                timers.append(self.loop.call_later(REQUEST_SEND_TIMEOUT, self._check_taken))
             # The command may go at once: a server that dies before it takes
             # the request takes the pipes with it, unread.
             self.to_write.extend((memoryview(header), memoryview(payload)))
@@ -563,6 +612,12 @@ class _Exchange:
                 await self._changed()
                 if self.timed_out:
                     return await self._killed(label, timeout)
+                if self.not_taken:
+                    _kill_stuck(self.server)
+                    self._close()
+                    return SubprocessResult(
+                        error=f"{label} was lost: its fork server did not take the task "
+                        f"within {REQUEST_SEND_TIMEOUT:g}s and was killed")
         except BaseException:
             # Cancelled by the caller (or worse): leave no orphan behind.
             try:
@@ -571,7 +626,7 @@ class _Exchange:
                 self._close()
             raise
         finally:
-            if timer is not None:
+            for timer in timers:
                 timer.cancel()
         code = self.exit_code if self.exit_code is not None else self.done_code
         if self.reaped:
@@ -629,6 +684,9 @@ class _Exchange:
 
     def _close(self) -> None:
         self.closed = True
+        if self.reap_timer is not None:
+            self.reap_timer.cancel()
+            self.reap_timer = None
         for fd, _ in list(self.watched):
             self._unwatch(fd)
         self.finalizer.detach()
@@ -650,6 +708,23 @@ class _Exchange:
     def _time_up(self) -> None:
         self.timed_out = True
         self._wake()
+
+    def _check_taken(self) -> None:
+        # The status socket is not watched while the worker runs: what the
+        # server told by now is read here.
+        if self.status_fd in self.own.fds:
+            self._on_status()
+        if not (self.accepted or self.reaped or self.fork_errno is not None):
+            self.not_taken = True
+            self._wake()
+
+    def _reap_overdue(self) -> None:
+        # The worker answered, but its server has not reaped it: its slot
+        # must not stay taken for ever.
+        self.reap_timer = None
+        if not self.reaped:
+            _kill_stuck(self.server)
+            self._close()
 
     # -- the loop's callbacks
 
@@ -735,24 +810,56 @@ class _Exchange:
         except OSError:
             pass
 
-    async def _kill_and_reap(self) -> None:
-        """SIGKILL the child through its server and wait until it is reaped."""
+    async def _kill_and_reap(self) -> bool:
+        """SIGKILL the child through its server and wait until it is reaped.
+
+        False when the server did not see to it within KILL_TIMEOUT, and was
+        killed itself (the child dies with it)."""
         if self.status_fd not in self.own.fds:
-            return
+            return True
         self._ask_kill()
         self._watch_status()
-        while not self.reaped:
-            await self._changed()
+        overdue = False
+
+        def give_up() -> None:
+            nonlocal overdue
+            overdue = True
+            self._wake()
+
+        timer = self.loop.call_later(KILL_TIMEOUT, give_up)
+        try:
+            while not self.reaped:
+                if overdue:
+                    _kill_stuck(self.server)
+                    return False
+                await self._changed()
+        finally:
+            timer.cancel()
+        return True
 
     async def _killed(self, label: str, timeout: float | None) -> SubprocessResult:
         try:
-            await self._kill_and_reap()
+            reaped = await self._kill_and_reap()
         finally:
             self._close()
+        if not reaped:
+            return SubprocessResult(
+                error=f"{label} timed out after {timeout:g}s; its fork server did not "
+                f"carry out the kill within {KILL_TIMEOUT:g}s and was killed")
+        if self.exit_code is None:
+            return SubprocessResult(
+                error=f"{label} timed out after {timeout:g}s; its fork server died "
+                "before it carried out the kill")
         return SubprocessResult(
             error=f"{label} timed out after {timeout:g}s and was killed",
             returncode=self.exit_code,
         )
+
+
+def _reap_overdue(run: weakref.ref) -> None:
+    exchange = run()
+    if exchange is not None:
+        exchange._reap_overdue()
 
 
 def _interpret(label: str, returncode: int, stdout: bytes, stderr: bytes) -> SubprocessResult:
