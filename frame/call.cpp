@@ -224,6 +224,10 @@ Check check_for(const char* annotation) noexcept
     return Check::none;
 }
 
+namespace {
+
+// Fills `out`; 0, or -1 with the TypeError (or the conversion's own
+// exception) set and its traceback entry added.
 int bind_arguments(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames,
                    Args& out) noexcept
 {
@@ -233,20 +237,46 @@ int bind_arguments(Function* f, PyObject* const* args, size_t nargsf, PyObject* 
         return -1;
     }
     // In parameter order, only those the annotations name: the
-    // conversions first, then the str tests.
+    // conversions first, then the str tests.  What needs no conversion
+    // (an exact int, an exact float, True, False or None for a truth
+    // value) is taken here.
     for (unsigned left = f->converted; left; left &= left - 1) {
         const int i = std::countr_zero(left);
-        if (convert(def.params[i], f->checks[i], out, i) < 0) {
+        PyObject* o = out.value[i];
+        const Check check = f->checks[i];
+        if (check == Check::to_int && PyLong_CheckExact(o))
+            continue;
+        if (check == Check::to_float && PyFloat_CheckExact(o)) {
+            out.number[i] = PyFloat_AS_DOUBLE(o);
+            continue;
+        }
+        if (check == Check::to_bool && (o == Py_True || o == Py_False || o == Py_None)) {
+            out.flag[i] = o == Py_True;
+            continue;
+        }
+        if (convert(def.params[i], check, out, i) < 0) {
             add_member_traceback(def.qualname, def.params[i].line);
             return -1;
         }
     }
     for (unsigned left = f->tested; left; left &= left - 1) {
         const int i = std::countr_zero(left);
-        if (test_str(def.params[i], out.value[i]) < 0)
+        if (!PyUnicode_CheckExact(out.value[i]) && test_str(def.params[i], out.value[i]) < 0)
             return -1;
     }
     return 0;
+}
+
+}  // namespace
+
+PyObject* call_member(PyObject* self, PyObject* const* args, size_t nargsf,
+                      PyObject* kwnames) noexcept
+{
+    Function* f = reinterpret_cast<Function*>(self);
+    Args bound;
+    if (bind_arguments(f, args, nargsf, kwnames, bound) < 0)
+        return nullptr;
+    return f->def->entry(f, bound);
 }
 
 }  // namespace frame

@@ -8,10 +8,10 @@
 
 namespace frame {
 
-// Fills `out`; 0, or -1 with the TypeError (or the conversion's own
-// exception) set and its traceback entry added.
-int bind_arguments(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames,
-                   Args& out) noexcept;
+// The vectorcall of every member function: binds, converts and tests the
+// arguments, then runs the member's entry.
+PyObject* call_member(PyObject* self, PyObject* const* args, size_t nargsf,
+                      PyObject* kwnames) noexcept;
 
 // The check a parameter's annotation asks for.
 Check check_for(const char* annotation) noexcept;

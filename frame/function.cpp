@@ -21,15 +21,6 @@ namespace {
 
 Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }
 
-PyObject* vectorcall(PyObject* self, PyObject* const* args, size_t nargsf, PyObject* kwnames) noexcept
-{
-    Function* f = as_function(self);
-    Args bound;
-    if (bind_arguments(f, args, nargsf, kwnames, bound) < 0)
-        return nullptr;
-    return f->def->entry(f, bound);
-}
-
 // Through an instance a member is a real bound method, as for host
 // functions; through the class, the function itself.
 PyObject* descr_get(PyObject* self, PyObject* obj, PyObject*) noexcept
@@ -341,7 +332,7 @@ Ref make_function(const MemberDef& def, PyObject* defaults) noexcept
     Function* f = PyObject_GC_New(Function, &FunctionType);
     if (!f)
         return Ref();
-    f->vectorcall = vectorcall;
+    f->vectorcall = call_member;
     f->def = &def;
     for (size_t i = 0; i < kMaxParams; ++i)
         f->checks[i] = i < def.params.size() ? check_for(def.params[i].annotation) : Check::none;
