@@ -76,10 +76,18 @@ namespace {
 // namespace entry whenever there is one.  Without one (a missing name, the
 // module's __getattr__), for a dunder name, a module subclass or any other
 // object, the host's own lookup runs and gives its answer and its errors.
-bool namespace_answers(PyObject* obj, PyObject* name) noexcept
+[[gnu::always_inline]] inline bool namespace_answers(PyObject* obj, PyObject* name) noexcept
 {
-    return PyModule_CheckExact(obj) && PyUnicode_CheckExact(name) &&
-           PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) != '_';
+    if (!PyModule_CheckExact(obj) || !PyUnicode_CheckExact(name))
+        return false;
+    if (PyUnicode_IS_COMPACT_ASCII(name)) {
+        // The usual name, an ASCII constant: its characters follow the
+        // object, the first read directly (the terminating NUL when it is
+        // empty).
+        const char first = *reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(name) + 1);
+        return first != '\0' && first != '_';
+    }
+    return PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) != '_';
 }
 
 }  // namespace
