@@ -30,6 +30,7 @@ struct Coroutine {
     PyObject* frame;      // cr_frame, made on first read
     PyObject* weakrefs;
     State state;
+    bool finalized;          // the finaliser ran (so the host will not run it again)
     std::uint32_t capacity;  // bytes of frame room in the block (at least ob_size)
 };
 
@@ -105,28 +106,35 @@ Ref host_awaiting(PyObject* gen) noexcept
                      PyCoro_CheckExact(gen) ? "cr_await" : "gi_yieldfrom");
 }
 
-// The iterator that `await o` drives, with the host's checks and texts.
-Ref awaitable_iter(PyObject* o) noexcept
+// The iterator that `await o` drives, with the host's checks and texts;
+// `object` is taken (a coroutine is its own iterator: handed back).
+Ref awaitable_iter(Ref object) noexcept
 {
+    PyObject* o = object.get();
+    if (PyCoro_CheckExact(o)) {
+        // The host coroutine type's own getter: an exact one has no
+        // instance dict and its type cannot be changed.
+        PyObject* awaited = g_host.cr_await ? g_host.cr_await(o, nullptr)
+                                            : PyObject_GetAttrString(o, "cr_await");
+        if (awaited == Py_None) {
+            Py_DECREF(awaited);
+            return object;
+        }
+        if (awaited) {
+            Py_DECREF(awaited);
+            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        }
+        return Ref();
+    }
     if (is_our_coroutine(o)) {
         if (waiting_on(as_coro(o))) {
             PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
             return Ref();
         }
-        return borrow(o);
-    }
-    if (PyCoro_CheckExact(o)) {
-        Ref awaited = host_awaiting(o);
-        if (!awaited)
-            return Ref();
-        if (awaited.get() != Py_None) {
-            PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-            return Ref();
-        }
-        return borrow(o);
+        return object;
     }
     if (compat::is_iterable_coroutine(o))
-        return borrow(o);
+        return object;
     PyAsyncMethods* am = Py_TYPE(o)->tp_as_async;
     if (!am || !am->am_await) {
         PyErr_Format(PyExc_TypeError, "object %.200s can't be used in 'await' expression",
@@ -283,6 +291,11 @@ PySendResult send(Coroutine* c, PyObject* arg, PyObject** out) noexcept
             return PYGEN_NEXT;
         }
         return resume_body(c, r == PYGEN_RETURN ? steal(yielded) : Ref(), out);
+    }
+    if (c->state == State::created && (!arg || arg == Py_None)) {
+        // The first resumption, as send_ex starts it.
+        *out = nullptr;
+        return resume_body(c, Ref(), out);
     }
     return send_ex(c, arg, false, false, out);
 }
@@ -696,6 +709,9 @@ int warn_never_awaited(PyObject* self, PyObject* qualname) noexcept
 void finalize(PyObject* self) noexcept
 {
     Coroutine* c = as_coro(self);
+    // The host calls this once per object, marking it finalised as it
+    // does; kept here too, where dealloc reads it without a call.
+    c->finalized = true;
     if (c->state == State::finished)
         return;
     compat::PendingError saved;
@@ -757,7 +773,7 @@ void dealloc(PyObject* self) noexcept
         Py_CLEAR(c->name);
         Py_CLEAR(c->qualname);
     }
-    if (g_spares.count < Spares::kMax && !PyObject_GC_IsFinalized(self))
+    if (g_spares.count < Spares::kMax && !c->finalized)
         g_spares.kept[g_spares.count++] = c;
     else
         PyObject_GC_Del(self);
@@ -959,6 +975,7 @@ void* Task::promise_type::operator new(std::size_t size) noexcept
     c->frame = nullptr;
     c->weakrefs = nullptr;
     c->state = State::created;
+    c->finalized = false;
     return frame_of(c);
 }
 
@@ -973,9 +990,7 @@ void Task::promise_type::operator delete(void* frame) noexcept
 
 bool Resume::await_suspend(Task::Handle body) noexcept
 {
-    Ref awaited = steal(std::exchange(g_handoff, nullptr));
-    Ref it = awaitable_iter(awaited.get());
-    awaited.reset();
+    Ref it = awaitable_iter(steal(std::exchange(g_handoff, nullptr)));
     if (!it)
         return false;  // resumes at once with the error
     PyObject* yielded = nullptr;
