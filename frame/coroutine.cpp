@@ -221,15 +221,15 @@ PySendResult after_body(Coroutine* c, PyObject** out) noexcept
 }
 
 // Runs the body from its start, or from the await where it waits; `value`
-// is that await's result (null: the pending exception is raised there).
-PySendResult resume_body(Coroutine* c, Ref value, PyObject** out) noexcept
+// is that await's result, taken (null: the pending exception is raised there).
+PySendResult resume_body(Coroutine* c, PyObject* value, PyObject** out) noexcept
 {
     // Running before the awaited object is let go: letting it go may run
     // code (a __del__) that resumes this coroutine, which must then find it
     // executing, as the host's own would be.
     c->state = State::running;
     Py_CLEAR(c->awaiting);
-    g_handoff = value.release();  // the await's result; none at the start
+    g_handoff = value;  // the await's result; none at the start
     body_of(c).resume();
     return after_body(c, out);
 }
@@ -253,7 +253,7 @@ PySendResult send_ex(Coroutine* c, PyObject* arg, bool exc, bool closing, PyObje
                 replace_stop_iteration();
             return PYGEN_ERROR;
         }
-        return resume_body(c, Ref(), out);
+        return resume_body(c, nullptr, out);
     case State::running:
     case State::delegating:
         PyErr_SetString(PyExc_ValueError, "coroutine already executing");
@@ -271,8 +271,8 @@ PySendResult send_ex(Coroutine* c, PyObject* arg, bool exc, bool closing, PyObje
     // As if the awaited object had returned its value, where the host takes
     // it so.
     if (compat::kThrownStopIterationIsValue && exc && PyErr_ExceptionMatches(PyExc_StopIteration))
-        return resume_body(c, compat::take_stop_iteration_value(), out);
-    return resume_body(c, exc ? Ref() : borrow(arg), out);
+        return resume_body(c, compat::take_stop_iteration_value().release(), out);
+    return resume_body(c, exc ? nullptr : Py_XNewRef(arg), out);
 }
 
 // send(): to the awaited object while the body waits on one, else to the
@@ -290,12 +290,12 @@ PySendResult send(Coroutine* c, PyObject* arg, PyObject** out) noexcept
             *out = yielded;
             return PYGEN_NEXT;
         }
-        return resume_body(c, r == PYGEN_RETURN ? steal(yielded) : Ref(), out);
+        return resume_body(c, r == PYGEN_RETURN ? yielded : nullptr, out);
     }
     if (c->state == State::created && (!arg || arg == Py_None)) {
         // The first resumption, as send_ex starts it.
         *out = nullptr;
-        return resume_body(c, Ref(), out);
+        return resume_body(c, nullptr, out);
     }
     return send_ex(c, arg, false, false, out);
 }
@@ -511,7 +511,7 @@ PyObject* throw_in(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb, boo
         value = compat::take_stop_iteration_value();
     // Two statements: `out` is read only after the body has filled it.
     PyObject* out = nullptr;
-    PySendResult r = resume_body(c, std::move(value), &out);
+    PySendResult r = resume_body(c, value.release(), &out);
     return as_result(r, out);
 }
 

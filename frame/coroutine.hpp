@@ -60,11 +60,11 @@ inline Awaitable awaitable(Ref object) noexcept
 // being raised) on the way out.  Under the interpreter's lock, set right
 // before the body hands it on (its await_suspend, or its resumption) and
 // taken right after, so one slot serves every body.
-extern PyObject* g_handoff;
+extern CORVANE_HIDDEN PyObject* g_handoff;
 
 // The layout of the body frame made last, filled while it is made and
 // read right after by start_coroutine.
-extern BodyLayout g_body_made_last;
+extern CORVANE_HIDDEN BodyLayout g_body_made_last;
 
 class Task {
 public:

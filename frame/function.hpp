@@ -55,7 +55,8 @@ struct Args {
         for (unsigned left = owned; left; left &= left - 1)
             Py_DECREF(value[std::countr_zero(left)]);
     }
-    Ref ref(int i) const noexcept { return borrow(value[i]); }
+    // Every parameter is bound (never null) once the binding succeeded.
+    Ref ref(int i) const noexcept { return steal(Py_NewRef(value[i])); }
 };
 
 struct Function;

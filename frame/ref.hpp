@@ -9,6 +9,10 @@
 // field.
 #pragma once
 
+// On a declaration of a global that only this module defines: it is read
+// directly, not through the global offset table.
+#define CORVANE_HIDDEN __attribute__((visibility("hidden")))
+
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 

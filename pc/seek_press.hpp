@@ -129,7 +129,7 @@ struct Constants {
 };
 
 // Made once at module execution; kept for the rest of the process.
-extern Constants k;
+extern CORVANE_HIDDEN Constants k;
 
 // The members, in namespace order.
 extern const frame::MemberDef init_member;
@@ -143,8 +143,6 @@ extern const frame::MemberDef type_into_member;
 // they return is awaited at once.
 using frame::Awaitable;
 Awaitable find_text(PyObject* self, PyObject* target, PyObject* region) noexcept;
-Awaitable find_color(PyObject* self, PyObject* hex_color, PyObject* tolerance,
-                     PyObject* region) noexcept;
 Awaitable click(PyObject* self, PyObject* x, PyObject* y, PyObject* button) noexcept;
 Awaitable double_click(PyObject* self, PyObject* x, PyObject* y) noexcept;
 Awaitable sleep(PyObject* delay) noexcept;
@@ -152,11 +150,33 @@ Awaitable click_near_label(PyObject* self, PyObject* label, PyObject* offset_x, 
                            PyObject* region) noexcept;
 Awaitable type_text(PyObject* kb, PyObject* text, bool clear_first) noexcept;
 
-// What every search reads of the screen service's answer.
+// What every search reads of the screen service's answer, inline so
+// that each body reads it without a call of its own.
 // result.get("found") and then result.get("matches"), for truth: 1, 0 or -1.
-int reports_matches(PyObject* result) noexcept;
+[[gnu::always_inline]] inline int reports_matches(PyObject* result) noexcept
+{
+    Ref found = frame::get(result, k.get, k.found);
+    if (!found)
+        return -1;
+    int yes = frame::truth(found.get());
+    if (yes <= 0)
+        return yes;
+    Ref matches = frame::get(result, k.get, k.matches);
+    return matches ? frame::truth(matches.get()) : -1;
+}
+
 // result["matches"][0]
-Ref first_match(PyObject* result) noexcept;
+inline Ref first_match(PyObject* result) noexcept
+{
+    Ref matches = frame::item(result, k.matches);
+    if (!matches)
+        return matches;
+    if ((PyList_CheckExact(matches.get()) || PyTuple_CheckExact(matches.get())) &&
+        PySequence_Fast_GET_SIZE(matches.get()) > 0)
+        return frame::borrow(PySequence_Fast_GET_ITEM(matches.get(), 0));
+    return frame::item(matches.get(), k.int_0);
+}
+
 // match.get(key, 0) + match.get(size, 0) // 2
 Ref centre(PyObject* match, PyObject* key_or_0, PyObject* size_or_0) noexcept;
 

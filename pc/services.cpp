@@ -18,16 +18,6 @@ Awaitable find_text(PyObject* self, PyObject* target, PyObject* region) noexcept
                             : Ref());
 }
 
-// self._screen.find_color(hex_color, tolerance=tolerance, region=region, max_results=1)
-Awaitable find_color(PyObject* self, PyObject* hex_color, PyObject* tolerance,
-                     PyObject* region) noexcept
-{
-    Ref screen = attr(self, k._screen);
-    return awaitable(screen ? call_method(screen.get(), k.find_color,
-                                          {hex_color, tolerance, region, k.int_1}, k.kw_find_color)
-                            : Ref());
-}
-
 // self._mouse.click(x, y, button=button)
 Awaitable click(PyObject* self, PyObject* x, PyObject* y, PyObject* button) noexcept
 {
@@ -65,29 +55,6 @@ Awaitable sleep(PyObject* delay) noexcept
     Ref asyncio = frame::load_global(k.asyncio);
     Ref sleep = asyncio ? frame::module_attr(asyncio.get(), k.sleep) : Ref();
     return awaitable(sleep ? frame::call(sleep.get(), {delay}) : Ref());
-}
-
-int reports_matches(PyObject* result) noexcept
-{
-    Ref found = frame::get(result, k.get, k.found);
-    if (!found)
-        return -1;
-    int yes = frame::truth(found.get());
-    if (yes <= 0)
-        return yes;
-    Ref matches = frame::get(result, k.get, k.matches);
-    return matches ? frame::truth(matches.get()) : -1;
-}
-
-Ref first_match(PyObject* result) noexcept
-{
-    Ref matches = frame::item(result, k.matches);
-    if (!matches)
-        return matches;
-    if ((PyList_CheckExact(matches.get()) || PyTuple_CheckExact(matches.get())) &&
-        PySequence_Fast_GET_SIZE(matches.get()) > 0)
-        return frame::borrow(PySequence_Fast_GET_ITEM(matches.get(), 0));
-    return frame::item(matches.get(), k.int_0);
 }
 
 Ref centre(PyObject* match, PyObject* key_or_0, PyObject* size_or_0) noexcept
