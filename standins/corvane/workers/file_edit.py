@@ -414,20 +414,20 @@ def _existing_target(ws: Workspace, entry, path: str, read: bool) -> _Target | N
     raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
 
 
-def _refuse_hard_links(target: _Target | None, path: str) -> None:
-    if target is not None and target.stat.st_nlink > 1:
+def _refuse_replacing(entry, target: _Target | None, path: str) -> None:
+    """Under the folder lock: refuse to replace the existing file ``target``
+    (the one ``entry`` names) when it has other hard links, or when this
+    process may not write it, as opening it for writing would decide
+    (effective ids, ACLs, capabilities); the answer names the path the caller
+    gave, as for a folder it may not write."""
+    if target is None:
+        return
+    if target.stat.st_nlink > 1:
         raise CommandError(
             f"Cannot replace {path}: it has {target.stat.st_nlink} hard links, and "
             "replacing it would leave the other names with the old content; "
             "nothing was changed"
         )
-
-
-def _refuse_unwritable(entry) -> None:
-    """Under the folder lock: refuse to replace the content of the file
-    ``entry`` names when this process may not write it, as opening it for
-    writing would decide (effective ids, ACLs, capabilities); the answer names
-    the path the caller gave, as for a folder it may not write."""
     if not os.access(entry.name, os.W_OK, dir_fd=entry.parent, follow_symlinks=False,
                      effective_ids=os.access in os.supports_effective_ids):
         raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
@@ -663,9 +663,11 @@ def op_read(command: dict, ws: Workspace) -> dict:
     }
 
 
-def _writable_entry(ws: Workspace, path: str):
+def _writable_entry(ws: Workspace, path: str, read: bool):
     """Resolve the file that write or append replaces; refuse what is not a
-    regular file before anything (a parent folder) is made."""
+    regular file before anything (a parent folder) is made.  Returns the entry
+    and, under its folder's lock, the file there now (None when there is none;
+    opened for reading when ``read``)."""
     entry = ws.resolve(path)
     if entry.is_dir:
         raise CommandError(f"Is a directory, not a file: {path}")
@@ -674,7 +676,9 @@ def _writable_entry(ws: Workspace, path: str):
                            "nothing was changed")
     ws.make_parents(entry)
     _lock(ws, entry.parent)
-    return entry
+    target = _existing_target(ws, entry, path, read)
+    _refuse_replacing(entry, target, path)
+    return entry, target
 
 
 def op_write(command: dict, ws: Workspace) -> dict:
@@ -683,11 +687,7 @@ def op_write(command: dict, ws: Workspace) -> dict:
     ws.subject = path
 
     def attempt():
-        entry = _writable_entry(ws, path)
-        target = _existing_target(ws, entry, path, read=False)
-        if target is not None:
-            _refuse_hard_links(target, path)
-            _refuse_unwritable(entry)
+        entry, target = _writable_entry(ws, path, read=False)
         _replace(ws, entry, _chunks(data), target, path)
         return {"path": path, "bytes_written": len(data), "created": target is None}
     return _retrying(ws, path, attempt)
@@ -699,11 +699,7 @@ def op_append(command: dict, ws: Workspace) -> dict:
     ws.subject = path
 
     def attempt():
-        entry = _writable_entry(ws, path)
-        target = _existing_target(ws, entry, path, read=True)
-        if target is not None:
-            _refuse_hard_links(target, path)
-            _refuse_unwritable(entry)
+        entry, target = _writable_entry(ws, path, read=True)
         old = b"" if target is None else _read_all(target.fd)
         # Appending in place could leave half an addition behind; the whole new
         # content replaces the file instead.
@@ -782,8 +778,7 @@ def op_edit(command: dict, ws: Workspace) -> dict:
         text, replacements = _apply_edits(original, edits, path)
         changed = text != original
         if changed:
-            _refuse_hard_links(target, path)
-            _refuse_unwritable(entry)
+            _refuse_replacing(entry, target, path)
             _replace(ws, entry, _chunks(_encode(text, "edits")), target, path)
         return {"path": path, "edits_applied": len(edits), "replacements": replacements,
                 "changed": changed}
@@ -961,8 +956,7 @@ def op_copy(command: dict, ws: Workspace) -> dict:
         if target is not None:
             if _same(target.stat, source.stat):
                 raise Changed
-            _refuse_hard_links(target, shown)
-            _refuse_unwritable(dest)
+            _refuse_replacing(dest, target, shown)
             ws.release(target.fd)      # see _replace: not held across the rename
         _replace(ws, dest, _file_chunks(src_fd),
                  finish=lambda new: _copy_attributes(src_fd, new))
