@@ -136,13 +136,8 @@ int bind(Function* f, PyObject* const* args, size_t nargsf, PyObject* kwnames, A
 
     if (nargs > nparams)
         return positional_count_error(def, nargs);
-    // A few pointers: copied here rather than by a call of memcpy, which
-    // the compiler would otherwise make of the loop.
-#pragma GCC unroll 0
-    for (Py_ssize_t i = 0; i < nargs; ++i) {
+    for (Py_ssize_t i = 0; i < nargs; ++i)
         out.value[i] = args[i];
-        __asm__("" : : "r"(out.value[i]));
-    }
     if (kwnames && PyTuple_GET_SIZE(kwnames) > 0)
         return bind_keywords(f, args, nargs, kwnames, out);
 

@@ -10,13 +10,6 @@
 #include <cstddef>
 
 namespace frame {
-
-int readonly_member(PyObject*, PyObject*, void*) noexcept
-{
-    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
-    return -1;
-}
-
 namespace {
 
 Function* as_function(PyObject* o) { return reinterpret_cast<Function*>(o); }

@@ -116,10 +116,6 @@ struct Function {
 
 extern PyTypeObject FunctionType;
 
-// The setter of a member that the host's function and coroutine types keep
-// read-only: a write or delete fails with their AttributeError text.
-int readonly_member(PyObject* self, PyObject* value, void* closure) noexcept;
-
 // Makes the function type ready; at module execution, before any
 // make_function.
 int ready_function_type() noexcept;

@@ -18,4 +18,12 @@ inline int set_str(PyObject** slot, PyObject* value, const char* message) noexce
     return 0;
 }
 
+// The setter of a member that the host's function and coroutine types keep
+// read-only: a write or delete fails with their AttributeError text.
+inline int readonly_member(PyObject*, PyObject*, void*) noexcept
+{
+    PyErr_SetString(PyExc_AttributeError, "readonly attribute");
+    return -1;
+}
+
 }  // namespace frame
