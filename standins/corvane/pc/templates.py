@@ -38,13 +38,14 @@ class OpenCvHelper:
         line = self._proc.stdout.readline()
         if line != opencv_match.READY:
             err = self._proc.stderr.read().decode(errors="replace").strip()
-            self._proc.wait()
-            self._proc = None
+            self._discard()
             raise RuntimeError(f"{self.python} cannot run the OpenCV matcher: {err or line!r}")
 
     def match(self, screen, template, confidence):
         with self._lock:
-            if self._proc is None or self._proc.poll() is not None:
+            if self._proc is not None and self._proc.poll() is not None:
+                self._discard()
+            if self._proc is None:
                 self._start()
             request = opencv_match.REQUEST.pack(screen.width, screen.height, template.width, template.height,
                                                 float(confidence))
@@ -56,12 +57,21 @@ class OpenCvHelper:
                 answer = b""
             if len(answer) != opencv_match.ANSWER.size:
                 err = self._proc.stderr.read().decode(errors="replace").strip() if self._proc.poll() is not None else ""
-                self._proc.kill()
-                self._proc.wait()
-                self._proc = None
+                self._discard()
                 raise RuntimeError(f"the OpenCV matcher ({self.python}) stopped: {err}")
             found, score, x, y = opencv_match.ANSWER.unpack(answer)
             return (score, x, y) if found else None
+
+    def _discard(self):
+        """End the process (if it still runs) and close its pipes."""
+        proc, self._proc = self._proc, None
+        proc.kill()
+        proc.wait()
+        for stream in (proc.stdin, proc.stdout, proc.stderr):
+            try:
+                stream.close()
+            except OSError:
+                pass  # stdin of a process that is gone
 
     def close(self):
         with self._lock:
