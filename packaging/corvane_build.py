@@ -40,8 +40,9 @@ def _project():
         return tomllib.load(f)["project"]
 
 
-def _dist_name(project):
-    return project["name"].replace("-", "_")
+def _base(project):
+    """name-version, the start of the wheel's, dist-info's and sdist's names."""
+    return f"{project['name'].replace('-', '_')}-{project['version']}"
 
 
 def _metadata(project):
@@ -70,7 +71,7 @@ def _wheel_file(tag):
 
 
 def _dist_info(project):
-    return f"{_dist_name(project)}-{project['version']}.dist-info"
+    return f"{_base(project)}.dist-info"
 
 
 def _record_line(path, data):
@@ -160,7 +161,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
         dist_info = _dist_info(project)
         files.append((f"{dist_info}/METADATA", _metadata(project).encode(), False))
         files.append((f"{dist_info}/WHEEL", _wheel_file(tag).encode(), False))
-        name = f"{_dist_name(project)}-{project['version']}-{tag}.whl"
+        name = f"{_base(project)}-{tag}.whl"
         _write_wheel(os.path.join(wheel_directory, name), files)
         return name
     finally:
@@ -169,7 +170,7 @@ def build_wheel(wheel_directory, config_settings=None, metadata_directory=None):
 
 def build_sdist(sdist_directory, config_settings=None):
     project = _project()
-    base = f"{_dist_name(project)}-{project['version']}"
+    base = _base(project)
     name = base + ".tar.gz"
 
     def keep(info):
