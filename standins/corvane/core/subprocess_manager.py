@@ -42,6 +42,8 @@ import threading
 import weakref
 from typing import Any
 
+from . import fork_server
+
 # Worker type -> module whose main() runs the worker.  Tests add their own.
 WORKER_MODULES: dict[str, str] = {
     "file_edit": "corvane.workers.file_edit",
@@ -50,7 +52,7 @@ WORKER_MODULES: dict[str, str] = {
 # How much of a failing worker's stderr goes into the error text.
 STDERR_TAIL_CHARS = 2000
 
-FORK_SERVER_MODULE = __name__.rpartition(".")[0] + ".fork_server"
+FORK_SERVER_MODULE = fork_server.__name__
 
 # Worker types whose module the fork server imports when it starts; the
 # others are imported by each of their workers.
@@ -282,7 +284,7 @@ def _task_header(cwd: str, env: dict[str, str], server_env: dict[str, str]) -> b
                   for name, value in env.items() if server_env.get(name) != value)
     fields.extend(os.fsencode(name) for name in server_env if name not in env)
     body = b"\0".join(fields)
-    return len(body).to_bytes(8, sys.byteorder) + body
+    return fork_server.HEADER_LENGTH.pack(len(body)) + body
 
 
 # ---------------------------------------------------------------- the cap
@@ -480,7 +482,7 @@ def _retire_all() -> None:
 
 # ---------------------------------------------------------------- one run
 
-_STATUS_SIZE = 5  # fork_server.STATUS: one byte of kind, a native int
+_STATUS_SIZE = fork_server.STATUS.size
 _NOT_STARTED = object()
 _READ_CHUNK = 1 << 18
 
@@ -748,9 +750,7 @@ class _Exchange:
             self._unwatch(self.status_fd)
         self.status_buffer += data
         while len(self.status_buffer) >= _STATUS_SIZE:
-            kind = self.status_buffer[:1]
-            value = int.from_bytes(self.status_buffer[1:_STATUS_SIZE], sys.byteorder,
-                                   signed=True)
+            kind, value = fork_server.STATUS.unpack_from(self.status_buffer)
             self.status_buffer = self.status_buffer[_STATUS_SIZE:]
             if kind == b"P":
                 self.accepted = True
