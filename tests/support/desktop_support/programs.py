@@ -21,6 +21,8 @@ import time
 
 from corvane.pc.xlib import XDisplay
 
+from desktop_support.xvfb import end_process
+
 MESSAGE_BOX = r'''
 import sys
 import tkinter as tk
@@ -143,13 +145,7 @@ class Program:
 
     def stop(self):
         if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.terminate()
-                try:
-                    self.proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
+            end_process(self.proc)
             if self._reader is not None:
                 self._reader.join(5)
             for stream in (self.proc.stdout, self.proc.stderr):

@@ -23,7 +23,7 @@ from corvane.pc.pixels import Image
 from corvane.pc.x11 import X11Desktop
 
 from desktop_support import form_window
-from desktop_support.xvfb import VirtualDisplay
+from desktop_support.xvfb import VirtualDisplay, end_process
 
 PICTURE_SIZE = (32, 32)
 
@@ -138,13 +138,7 @@ class FormSession:
 
     def stop(self):
         if self._window is not None:
-            if self._window.poll() is None:
-                self._window.terminate()
-                try:
-                    self._window.wait(5)
-                except subprocess.TimeoutExpired:
-                    self._window.kill()
-                    self._window.wait()
+            end_process(self._window)
             self._window.stdout.close()
             self._window = None
         if self._reader is not None:

@@ -13,6 +13,17 @@ import time
 TOOLS = ("Xvfb", "xdotool", "tesseract")
 
 
+
+def end_process(proc, grace=5.0):
+    """Terminate proc if it still runs, killing it after grace seconds, and reap it."""
+    if proc.poll() is None:
+        proc.terminate()
+        try:
+            proc.wait(grace)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            proc.wait()
+
 def missing_tools():
     """Why a virtual-display session cannot run here, or None when it can."""
     absent = [tool for tool in TOOLS if shutil.which(tool) is None]
@@ -79,13 +90,7 @@ class VirtualDisplay:
 
     def stop(self):
         if self.proc is not None:
-            if self.proc.poll() is None:
-                self.proc.terminate()
-                try:
-                    self.proc.wait(5)
-                except subprocess.TimeoutExpired:
-                    self.proc.kill()
-                    self.proc.wait()
+            end_process(self.proc)
             self.proc = None
         if self._log is not None:
             self._log.close()
