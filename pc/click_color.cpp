@@ -24,17 +24,6 @@ using frame::item;
 constexpr const char* kName = "click_color";
 Ref fail(int line) noexcept { return frame::fail(kName, line); }
 
-// self._screen.find_color(hex_color, tolerance=tolerance, region=region, max_results=1)
-Awaitable find_color(PyObject* self, PyObject* hex_color, PyObject* tolerance,
-                     PyObject* region) noexcept
-{
-    Ref screen = frame::attr(self, k._screen);
-    return frame::awaitable(screen ? frame::call_method(screen.get(), k.find_color,
-                                                        {hex_color, tolerance, region, k.int_1},
-                                                        k.kw_find_color)
-                                   : Ref());
-}
-
 // self._mouse.click(match["x"], match["y"], button=button), in Python's
 // order: the service and its method first, then the point.
 Awaitable click_point(PyObject* self, PyObject* match, PyObject* button) noexcept

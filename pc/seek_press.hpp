@@ -143,6 +143,8 @@ extern const frame::MemberDef type_into_member;
 // they return is awaited at once.
 using frame::Awaitable;
 Awaitable find_text(PyObject* self, PyObject* target, PyObject* region) noexcept;
+Awaitable find_color(PyObject* self, PyObject* hex_color, PyObject* tolerance,
+                     PyObject* region) noexcept;
 Awaitable click(PyObject* self, PyObject* x, PyObject* y, PyObject* button) noexcept;
 Awaitable double_click(PyObject* self, PyObject* x, PyObject* y) noexcept;
 Awaitable sleep(PyObject* delay) noexcept;

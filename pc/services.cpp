@@ -18,6 +18,16 @@ Awaitable find_text(PyObject* self, PyObject* target, PyObject* region) noexcept
                             : Ref());
 }
 
+// self._screen.find_color(hex_color, tolerance=tolerance, region=region, max_results=1)
+Awaitable find_color(PyObject* self, PyObject* hex_color, PyObject* tolerance,
+                     PyObject* region) noexcept
+{
+    Ref screen = attr(self, k._screen);
+    return awaitable(screen ? call_method(screen.get(), k.find_color,
+                                          {hex_color, tolerance, region, k.int_1}, k.kw_find_color)
+                            : Ref());
+}
+
 // self._mouse.click(x, y, button=button)
 Awaitable click(PyObject* self, PyObject* x, PyObject* y, PyObject* button) noexcept
 {
