@@ -1235,10 +1235,13 @@ def op_grep(command: dict, ws: Workspace) -> dict:
     def searchable(shown: str, folder: int, entry):
         """The text of a file met on the walk, or None when it is skipped."""
         nonlocal skipped
+        held = None
         try:
             if entry.is_symlink():
                 # Followed only to a regular file inside the workspace.
                 target = ws.resolve(shown)
+                if target.parent != ws.fd:
+                    held = target.parent  # opened for this link alone
                 if target.is_dir:
                     return None
                 if not target.is_file:
@@ -1265,6 +1268,9 @@ def op_grep(command: dict, ws: Workspace) -> dict:
         except (OSError, UnicodeDecodeError, CommandError, Changed):
             skipped += 1
             return None
+        finally:
+            if held is not None:
+                ws.release(held)
 
     if top.is_dir:
         def candidates():
