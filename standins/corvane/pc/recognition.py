@@ -29,7 +29,7 @@ import os
 from corvane.pc.cursor import mask_cursors
 from corvane.pc.ocr import SINGLE_LINE, SPARSE_TEXT
 from corvane.pc.pixels import Image
-from corvane.pc.textmatch import Word, _norm, find_in_lines, group_lines
+from corvane.pc.textmatch import Word, _norm, find_in_lines, group_lines, inside
 
 # How much larger pieces are read: the stock X fonts are 10 to 13 pixels
 # high, and tesseract reads best at three times that.  Enlarging costs less
@@ -383,14 +383,12 @@ class Recogniser:
         seen = (digest(shot), tuple(tops), tuple(leaves), tuple(box))
         key, groups = self._last
         if key != seen:
-            x0, y0, x1, y1 = box
             groups = []
             for readings in await self.readings(self.pieces(shot, box, tops, leaves)):
                 for words in readings:
-                    inside = [w for w in words if w.x >= x0 and w.y >= y0 and w.x + w.width <= x1
-                              and w.y + w.height <= y1]
-                    if inside:
-                        groups.append(group_lines(inside))
+                    kept = [w for w in words if inside(w, box)]
+                    if kept:
+                        groups.append(group_lines(kept))
             self._last = (seen, groups)
         else:
             self.last_stats = {"pieces": 0, "kept": "all", "pictures_read": 0}
