@@ -582,8 +582,9 @@ def _replace(ws: Workspace, entry, chunks, keep: _Target | None = None,
             continue
     try:
         try:
-            # Held until the task ends, so that a sweep by another task never
-            # takes this file for one a killed writer left.
+            # Held while the file is written and until it is renamed or
+            # removed, so that a sweep by another task never takes it for
+            # one a killed writer left.
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             for number, chunk in enumerate(chunks, 1):
                 _write_all(fd, chunk)
