@@ -404,6 +404,8 @@ class XDisplay:
                 children, count = ctypes.POINTER(Window)(), ctypes.c_uint()
                 if not self._lib.XQueryTree(dpy, window, ctypes.byref(root), ctypes.byref(parent),
                                             ctypes.byref(children), ctypes.byref(count)):
+                    # Gone since: its BadWindow is no failure of a later call.
+                    self._settle("window ancestry")
                     return False
                 if children:
                     self._lib.XFree(children)
