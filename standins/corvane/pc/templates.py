@@ -37,6 +37,9 @@ class OpenCvHelper:
             stderr=subprocess.PIPE, env=env)
         line = self._proc.stdout.readline()
         if line != opencv_match.READY:
+            # Ended first: one that goes on running would never close stderr.
+            self._proc.kill()
+            self._proc.wait()
             err = self._proc.stderr.read().decode(errors="replace").strip()
             self._discard()
             raise RuntimeError(f"{self.python} cannot run the OpenCV matcher: {err or line!r}")
