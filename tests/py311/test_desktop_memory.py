@@ -1,10 +1,12 @@
 """The agent-side desktop services on the in-memory desktop."""
 
 import asyncio
+import importlib
 import io
 import os
 import struct
 import tempfile
+import time
 import unittest
 import zlib
 from unittest import mock
@@ -214,6 +216,77 @@ class RecordTest(unittest.TestCase):
         with self.assertRaises(TypeError):
             run(KeyboardController("fast", backend=d).type_text(None))
         self.assertEqual(d.events, [])
+
+
+class EventLoopTest(unittest.TestCase):
+    """Every call gives the agent's event loop a turn, as a real service
+    does: click_text's searches in its last interval (when retry_interval
+    is not less than the time left, they follow one another without a
+    pause until the deadline) no longer hold the loop for the interval."""
+
+    def setUp(self):
+        try:
+            self.SeekPress = importlib.import_module("corvane.pc.seek_press").SeekPress
+        except ImportError as exc:
+            raise AssertionError(f"the compiled corvane.pc.seek_press is not importable (build it first): {exc}")
+
+    def search_beside_a_ticker(self, d, timeout):
+        sp = self.SeekPress(MouseController(d), ScreenReader(d))
+
+        async def scenario():
+            ticks = []
+
+            async def ticker():
+                while True:
+                    await asyncio.sleep(0.01)
+                    ticks.append(time.monotonic())
+
+            task = asyncio.create_task(ticker())
+            await asyncio.sleep(0)
+            started = time.monotonic()
+            result = await sp.click_text("Absent", timeout=timeout)
+            ended = time.monotonic()
+            task.cancel()
+            return result, [t for t in ticks if started <= t <= ended]
+
+        return run(scenario())
+
+    def test_a_ticker_runs_while_click_text_searches_without_pausing(self):
+        for latency in (0.0, 0.005):
+            with self.subTest(latency=latency):
+                d = form()
+                d.latency = latency
+                # The default retry_interval (1.0) is not less than the
+                # timeout: no pause at all, every search in the last interval.
+                result, ticks = self.search_beside_a_ticker(d, timeout=1.0)
+                self.assertIs(result["success"], False, result)
+                self.assertGreaterEqual(result["attempts"], 1, result)
+                self.assertGreaterEqual(len(ticks), 1, result)
+                if latency:
+                    # Each search lasts at least the latency, however busy
+                    # the machine: a bound on their number.
+                    self.assertLessEqual(result["attempts"], 1.0 / latency + 2, result)
+                self.assertEqual(d.clicks, [])
+
+    def test_every_call_lets_the_loop_turn(self):
+        d = form()
+        d.add_field("name", 100, 10, 100, 20)
+        mouse, screen, keyboard = MouseController(d), ScreenReader(d), KeyboardController("fast", backend=d)
+        calls = [
+            ("find_text", lambda: screen.find_text("OK")),
+            ("find_color", lambda: screen.find_color("#000000")),
+            ("click", lambda: mouse.click(110, 15)),
+            ("double_click", lambda: mouse.double_click(110, 15)),
+            ("type_text", lambda: keyboard.type_text("x")),
+        ]
+        for name, call in calls:
+            with self.subTest(name):
+                async def scenario():
+                    turned = []
+                    asyncio.get_running_loop().call_soon(turned.append, True)
+                    await call()
+                    return list(turned)  # before asyncio.run turns the loop again
+                self.assertEqual(run(scenario()), [True])
 
 
 class SelectionTest(unittest.TestCase):

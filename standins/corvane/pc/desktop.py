@@ -18,6 +18,7 @@ holds texts with boxes, coloured rectangles, pictures and input fields, and
 records every click and keystroke.
 """
 
+import asyncio
 import contextlib
 import os
 import shutil
@@ -114,10 +115,19 @@ def _rgb(color):
 
 
 class MemoryDesktop:
-    """A screen that exists only in memory, and the record of what was done on it."""
+    """A screen that exists only in memory, and the record of what was done on it.
 
-    def __init__(self, width=1280, height=800, background="#ffffff"):
+    Every call of a service pauses latency seconds before it acts (by
+    default none: one turn of the event loop).  A real screen service
+    always waits on its display or its recogniser, so the agent's loop
+    turns at each search; an answer that never suspended would let the
+    searches of click_text's last interval hold the loop until the
+    deadline.
+    """
+
+    def __init__(self, width=1280, height=800, background="#ffffff", latency=0.0):
         self.width, self.height = width, height
+        self.latency = latency
         self.image = Image.filled(width, height, _rgb(background))
         self.lines = []
         self.fields = {}
@@ -160,7 +170,11 @@ class MemoryDesktop:
 
     # -- the services' calls ------------------------------------------------
 
+    async def _turn(self):
+        await asyncio.sleep(self.latency)
+
     async def find_text(self, target, region):
+        await self._turn()
         box = region_box(region, self.width, self.height)
         lines = []
         for line in self.lines:
@@ -170,6 +184,7 @@ class MemoryDesktop:
         return find_in_lines(reading_order(lines), target)
 
     async def find_color(self, color, tolerance, region, max_results):
+        await self._turn()
         x0, y0, x1, y1 = region_box(region, self.width, self.height)
         return color_places(self.image, color, tolerance, (x0, y0, x1 - x0, y1 - y0), max_results)
 
@@ -181,6 +196,7 @@ class MemoryDesktop:
         return None
 
     async def click(self, x, y, button):
+        await self._turn()
         field = self._field_at(x, y)
         if button == "left":
             # Like a real form: clicking outside every field leaves none
@@ -189,11 +205,13 @@ class MemoryDesktop:
         self.events.append({"action": "click", "x": x, "y": y, "button": button, "field": field})
 
     async def double_click(self, x, y):
+        await self._turn()
         field = self._field_at(x, y)
         self.focus = field
         self.events.append({"action": "double_click", "x": x, "y": y, "button": "left", "field": field})
 
     async def type_text(self, text, clear_first, delay_ms):
+        await self._turn()
         field = self.focus
         if field is not None:
             old = "" if clear_first else self.fields[field]["value"]
