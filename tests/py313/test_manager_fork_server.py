@@ -16,8 +16,9 @@ from unittest import mock
 
 from corvane.core import subprocess_manager
 from corvane.core.subprocess_manager import SubprocessManager, SubprocessTask
-from manager_support import (InScratch, await_until, parent_of, process_running, read_pid,
-                             spawn, wait_until)
+from manager_support import (InScratch, await_until, parent_of, pipes_of, process_running,
+                             read_pid, spawn, wait_until)
+from patience import scaled
 
 LOST = "Worker 'stub' was lost: its fork server died while it ran"
 
@@ -98,7 +99,10 @@ class TestStuckServer(InScratch):
 
     def setUp(self):
         super().setUp()
-        for name, seconds in (("KILL_TIMEOUT", 1.0), ("REQUEST_SEND_TIMEOUT", 4.0)):
+        # Long enough for a new server to start and take a task on a loaded
+        # machine: the replacements below are given no longer.
+        self.send_timeout = scaled(4.0)
+        for name, seconds in (("KILL_TIMEOUT", 1.0), ("REQUEST_SEND_TIMEOUT", self.send_timeout)):
             bound = mock.patch.object(subprocess_manager, name, seconds)
             bound.start()
             self.addCleanup(bound.stop)
@@ -115,17 +119,19 @@ class TestStuckServer(InScratch):
 
     def run_bounded(self, server, *coroutines):
         """The coroutines' results; fails if any is still waiting after a
-        minute (then the server is killed, which lets them go)."""
+        minute or so (then the server is killed, which lets them go)."""
+        bound = scaled(60)
+
         async def bounded():
             tasks = [asyncio.ensure_future(c) for c in coroutines]
-            _, pending = await asyncio.wait(tasks, timeout=60)
+            _, pending = await asyncio.wait(tasks, timeout=bound)
             if pending:
                 os.kill(server, signal.SIGKILL)
-                await asyncio.wait(pending, timeout=60)
+                await asyncio.wait(pending, timeout=bound)
             return [t.result() if t.done() else None for t in tasks], len(pending)
 
         results, pending = asyncio.run(bounded())
-        self.assertEqual(pending, 0, "tasks still waiting on the stopped server after 60s")
+        self.assertEqual(pending, 0, f"tasks still waiting on the stopped server after {bound:g}s")
         return results
 
     def assert_replaced(self, server, *managers):
@@ -157,22 +163,31 @@ class TestStuckServer(InScratch):
         [result] = self.run_bounded(server, manager.spawn(SubprocessTask(
             "stub", {"mode": "echo"}, timeout=None)))
         self.assertEqual(result.error, "Worker 'stub' was lost: its fork server did not take "
-                         "the task within 4s and was killed")
+                         f"the task within {self.send_timeout:g}s and was killed")
         self.assert_replaced(server, manager)
 
     def test_a_slot_is_not_held_by_a_server_stopped_before_it_reaps(self):
         manager = SubprocessManager(max_workers=1)
-        pid_file = self.path("pid")
+        pid_file, go_file = self.path("pid"), self.path("go")
         server = echo(manager)["ppid"]
         stopped = subprocess_manager._server
         self.addCleanup(subprocess_manager._kill_stuck, stopped)
 
         async def answered_then_next():
             sleeper = asyncio.ensure_future(manager.spawn(SubprocessTask(
-                "stub", {"mode": "sleep", "seconds": 1, "pid_file": pid_file}, timeout=None)))
+                "stub", {"mode": "sleep", "pid_file": pid_file, "go_file": go_file},
+                timeout=None)))
             await await_until(lambda: read_pid(pid_file), what="the worker's start")
+            # The server closes its copies of the worker's pipes just after
+            # the hand-over; stopped before that, it would keep the answer
+            # from ever being seen as complete.
+            worker = read_pid(pid_file)
+            await await_until(lambda: not pipes_of(server) & pipes_of(worker),
+                              what="the server letting go of the worker's pipes")
             # The worker has its task; it answers, but is never reaped.
             os.kill(server, signal.SIGSTOP)
+            with open(go_file, "w"):
+                pass
             answered = await sleeper
             # In the same loop: the slot is given back when the server is
             # taken for stuck, not when the loop is dropped.

@@ -10,6 +10,7 @@ from unittest import mock
 
 from corvane.core import subprocess_manager
 from corvane.core.subprocess_manager import SubprocessManager, SubprocessTask
+from patience import scaled
 
 
 def spawn(worker_type, command, timeout=30.0, manager=None):
@@ -32,7 +33,25 @@ def parent_of(pid):
         return int(f.read().rpartition(")")[2].split()[1])
 
 
+def pipes_of(pid):
+    """The pipes ("pipe:[inode]") that pid's descriptors hold."""
+    found = set()
+    try:
+        names = os.listdir(f"/proc/{pid}/fd")
+    except FileNotFoundError:
+        return found
+    for name in names:
+        try:
+            link = os.readlink(f"/proc/{pid}/fd/{name}")
+        except FileNotFoundError:  # closed while it was listed
+            continue
+        if link.startswith("pipe:"):
+            found.add(link)
+    return found
+
+
 def wait_until(predicate, seconds=20.0, what="the condition"):
+    seconds = scaled(seconds)
     deadline = time.monotonic() + seconds
     while not predicate():
         if time.monotonic() > deadline:
@@ -41,6 +60,7 @@ def wait_until(predicate, seconds=20.0, what="the condition"):
 
 
 async def await_until(predicate, seconds=20.0, what="the condition"):
+    seconds = scaled(seconds)
     deadline = time.monotonic() + seconds
     while not predicate():
         if time.monotonic() > deadline:

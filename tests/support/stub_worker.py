@@ -6,7 +6,8 @@ descriptors, as [fd, kind, close-on-exec], when "list_fds" is true, and
 whether each process of "pids" exists, zombies included), "fail" (answers with an error), "crash" (raises), "exit"
 (answers, then exits with "code"), "kill_self" (SIGKILLs itself), "garbage",
 "silent", "raw" (writes "text" as is), "sleep" (appends "tag" and a line feed
-to "log" when given, writes its pid to "pid_file", then sleeps "seconds").
+to "log" when given, writes its pid to "pid_file", then sleeps "seconds", or
+until the file "go_file" exists when that is given).
 """
 
 import json
@@ -68,7 +69,11 @@ def main():
                 f.write(f"{command['tag']}\n")
         with open(command["pid_file"], "w") as f:
             f.write(str(os.getpid()))
-        time.sleep(command["seconds"])
+        if "go_file" in command:
+            while not os.path.exists(command["go_file"]):
+                time.sleep(0.01)
+        else:
+            time.sleep(command["seconds"])
         answer({"error": None, "output": "woke up"})
     else:
         answer({"error": f"stub worker: unknown mode {mode!r}", "output": None})
