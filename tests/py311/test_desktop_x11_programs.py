@@ -28,6 +28,7 @@ from corvane.pc.x11 import X11Desktop
 from desktop_support import pyautogui as stand_in_pyautogui
 from desktop_support.programs import Program
 from desktop_support.xvfb import VirtualDisplay, missing_tools
+from patience import scaled
 
 MISSING = missing_tools() or (None if shutil.which("xmessage") else "xmessage not installed (Debian package x11-utils)") \
     or (None if shutil.which("xlogo") else "xlogo not installed (Debian package x11-apps)")
@@ -235,25 +236,29 @@ class LostDisplayTest(unittest.TestCase):
     def test_a_display_that_goes_away_raises_instead_of_ending_the_process(self):
         # libX11 ends the process on a lost connection unless told otherwise;
         # run in a child so that a regression shows as a failure here.
+        # The display is reached through a relay that holds its number: a
+        # freed number could be taken at once by another test's Xvfb, and
+        # the new connection would then succeed.
         script = textwrap.dedent("""
             import sys
             from corvane.pc.x11 import X11Desktop, X11Error
-            from desktop_support.xvfb import VirtualDisplay
+            from desktop_support.xvfb import RelayedDisplay, VirtualDisplay
             screen = VirtualDisplay(320, 200).start()
-            backend = X11Desktop(screen.display)
-            print(screen.display, backend.screenshot().width, flush=True)
-            screen.proc.kill()
-            screen.proc.wait()
+            relay = RelayedDisplay(screen.display)
+            backend = X11Desktop(relay.display)
+            print(relay.display, backend.screenshot().width, flush=True)
+            relay.cut()
+            screen.stop()
             for _ in range(2):  # the loss, then the new connection that fails
                 try:
                     backend.screenshot()
                 except X11Error as exc:
                     print("raised", exc, flush=True)
-            screen.stop()
+            relay.close()
             print("still running", flush=True)
         """)
-        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, timeout=60,
-                              env=dict(os.environ))
+        done = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True,
+                              timeout=scaled(60), env=dict(os.environ))
         lines = done.stdout.splitlines()
         self.assertEqual(done.returncode, 0, (done.stdout, done.stderr))
         name, width = lines[0].split()
