@@ -67,7 +67,7 @@ def library():
         if _lib is not None or _lib_failure is not None:
             return _lib
         try:
-            lib = _load_single_threaded(ctypes.util.find_library("tesseract") or "libtesseract.so.5")
+            lib = _load_first(_load_single_threaded, "tesseract", "libtesseract.so.5")
             proto = [
                 ("TessBaseAPICreate", ctypes.c_void_p, []),
                 ("TessBaseAPIDelete", None, [ctypes.c_void_p]),
@@ -98,12 +98,27 @@ def _quiet_leptonica():
     # ("Error in boxClipToRectangle: box outside rectangle" for a part of a
     # picture that is all margin); in the agent's process that is noise.
     try:
-        lept = ctypes.CDLL(ctypes.util.find_library("lept") or "liblept.so.5")
+        lept = _load_first(ctypes.CDLL, "lept", "liblept.so.5", "libleptonica.so.6")
         lept.setMsgSeverity.restype = ctypes.c_int
         lept.setMsgSeverity.argtypes = [ctypes.c_int]
         lept.setMsgSeverity(6)  # L_SEVERITY_NONE
     except (OSError, AttributeError):
         pass
+
+
+def _load_first(load, short, *sonames):
+    """load() of the first of the known sonames that the loader finds, else
+    of what ctypes.util.find_library finds (it runs ldconfig, so it comes
+    last); raises OSError when none loads."""
+    for soname in sonames:
+        try:
+            return load(soname)
+        except OSError:
+            continue
+    found = ctypes.util.find_library(short)
+    if found is None:
+        raise OSError(f"none of {', '.join(sonames)} found, nor any lib{short}")
+    return load(found)
 
 
 def _load_single_threaded(name):

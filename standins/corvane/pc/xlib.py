@@ -13,7 +13,6 @@ any thread.
 """
 
 import ctypes
-import ctypes.util
 import threading
 
 from corvane.pc.pixels import Image
@@ -118,9 +117,9 @@ def library():
     with _load_lock:
         if _lib is not None or _lib_failure is not None:
             return _lib
-        name = ctypes.util.find_library("X11")
         try:
-            lib = ctypes.CDLL(name or "libX11.so.6")
+            # By its soname: ctypes.util.find_library would run ldconfig.
+            lib = ctypes.CDLL("libX11.so.6")
             lib.XSetIOErrorExitHandler  # libX11 1.8 and later: without it a lost server ends the process
         except (OSError, AttributeError) as exc:
             _lib_failure = f"libX11 (1.8 or later) cannot be loaded: {exc}"
