@@ -6,6 +6,7 @@
 #include "frame/setters.hpp"
 #include "frame/traceback.hpp"
 
+#include <cassert>
 #include <cstddef>
 #include <cstdint>
 
@@ -21,16 +22,28 @@ enum class State : unsigned char { created, suspended, running, delegating, fini
 // size), from the moment the body is called; the object is handed out
 // only when start_coroutine adopts it.  The frame lives until the body is
 // done (state finished), its memory until the object goes.
+// What an adopted coroutine holds, all strong.
+struct Held {
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* awaiting;  // the iterator of the awaited object, while suspended
+    PyObject* frame;     // cr_frame, made on first read
+};
+
 struct Coroutine {
     PyObject_VAR_HEAD
-    Function* function;   // strong; null until adopted
-    PyObject* name;       // strong
-    PyObject* qualname;   // strong
-    PyObject* awaiting;   // strong: the iterator of the awaited object, while suspended
-    PyObject* frame;      // cr_frame, made on first read
+    Function* function;  // strong; null until adopted
+    union {
+        // Until the object is adopted: where its body's frame keeps what
+        // the collector must see, as the promise noted it.
+        BodyLayout made;
+        // From then on.
+        Held run;
+    };
     PyObject* weakrefs;
     State state;
     bool finalized;          // the finaliser ran (so the host will not run it again)
+    bool has_body;           // the body's frame is still to be destroyed
     std::uint32_t capacity;  // bytes of frame room in the block (at least ob_size)
 };
 
@@ -65,7 +78,7 @@ PyObject* waiting_on(Coroutine* c)
 {
     bool waiting = c->state == State::suspended ||
                    (compat::kAwaitedShownWhileHandingOn && c->state == State::delegating);
-    return waiting ? c->awaiting : nullptr;
+    return waiting ? c->run.awaiting : nullptr;
 }
 
 // While it lives, the coroutine stands in `state`; the state it stood in
@@ -174,12 +187,11 @@ int close_iter(PyObject* it) noexcept
 
 void drop_body(Coroutine* c) noexcept
 {
-    const bool alive = c->state != State::finished;
     c->state = State::finished;
-    Py_CLEAR(c->frame);
-    if (alive) {
+    Py_CLEAR(c->run.frame);
+    if (std::exchange(c->has_body, false)) {
         Task::Handle body = body_of(c);
-        Py_CLEAR(body.promise().out);
+        Py_CLEAR(body.promise().passed);
         body.destroy();
     }
 }
@@ -206,10 +218,10 @@ PySendResult after_body(Coroutine* c, PyObject** out) noexcept
     Task::promise_type& p = body.promise();
     if (!body.done()) {
         c->state = State::suspended;
-        *out = std::exchange(p.out, nullptr);
+        *out = std::exchange(p.passed, nullptr);
         return PYGEN_NEXT;
     }
-    Ref result = steal(std::exchange(p.out, nullptr));
+    Ref result = steal(std::exchange(p.passed, nullptr));
     drop_body(c);
     if (result) {
         *out = result.release();
@@ -225,12 +237,15 @@ PySendResult after_body(Coroutine* c, PyObject** out) noexcept
 PySendResult resume_body(Coroutine* c, PyObject* value, PyObject** out) noexcept
 {
     // Running before the awaited object is let go: letting it go may run
-    // code (a __del__) that resumes this coroutine, which must then find it
-    // executing, as the host's own would be.
+    // code (a __del__, another thread) that resumes this coroutine, which
+    // must then find it executing, as the host's own would be; and the
+    // await's result (none at the start) is already where the body takes
+    // it, out of that code's reach.
     c->state = State::running;
-    Py_CLEAR(c->awaiting);
-    g_handoff = value;  // the await's result; none at the start
-    body_of(c).resume();
+    Task::Handle body = body_of(c);
+    body.promise().passed = value;
+    Py_CLEAR(c->run.awaiting);
+    body.resume();
     return after_body(c, out);
 }
 
@@ -279,12 +294,12 @@ PySendResult send_ex(Coroutine* c, PyObject* arg, bool exc, bool closing, PyObje
 // body itself.
 PySendResult send(Coroutine* c, PyObject* arg, PyObject** out) noexcept
 {
-    if (c->state == State::suspended && c->awaiting) {
+    if (c->state == State::suspended && c->run.awaiting) {
         PyObject* yielded = nullptr;
         PySendResult r;
         {
             StateGuard running(c, State::running);
-            r = PyIter_Send(c->awaiting, arg ? arg : Py_None, &yielded);
+            r = PyIter_Send(c->run.awaiting, arg ? arg : Py_None, &yielded);
         }
         if (r == PYGEN_NEXT) {
             *out = yielded;
@@ -434,8 +449,8 @@ bool warned_further_on(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb)
 {
     if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit))
         return false;  // closes the awaited object instead
-    while (c->state == State::suspended && c->awaiting) {
-        PyObject* awaited = c->awaiting;
+    while (c->state == State::suspended && c->run.awaiting) {
+        PyObject* awaited = c->run.awaiting;
         if (!is_our_coroutine(awaited))
             return is_host_generator(awaited) && !as_one_exception(awaited, typ, val, tb);
         c = as_coro(awaited);
@@ -461,9 +476,9 @@ bool host_suspended(PyObject* gen) noexcept
 PyObject* throw_in(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb, bool warned,
                    bool& refused) noexcept
 {
-    if (!(c->state == State::suspended && c->awaiting))
+    if (!(c->state == State::suspended && c->run.awaiting))
         return throw_here(c, typ, val, tb);
-    Ref awaited = borrow(c->awaiting);
+    Ref awaited = borrow(c->run.awaiting);
     if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
         int err;
         {
@@ -522,8 +537,8 @@ PyObject* close(Coroutine* c) noexcept
         Py_RETURN_NONE;
     }
     int err = 0;
-    if (c->state == State::suspended && c->awaiting) {
-        Ref awaited = borrow(c->awaiting);
+    if (c->state == State::suspended && c->run.awaiting) {
+        Ref awaited = borrow(c->run.awaiting);
         StateGuard delegating(c, State::delegating);
         err = close_iter(awaited.get());
     }
@@ -595,18 +610,18 @@ PyObject* method_close(PyObject* self, PyObject*) noexcept { return close(as_cor
 
 PyObject* am_await(PyObject* self) noexcept;
 
-PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_coro(self)->name); }
+PyObject* get_name(PyObject* self, void*) noexcept { return Py_NewRef(as_coro(self)->run.name); }
 PyObject* get_qualname(PyObject* self, void*) noexcept
 {
-    return Py_NewRef(as_coro(self)->qualname);
+    return Py_NewRef(as_coro(self)->run.qualname);
 }
 int set_name(PyObject* self, PyObject* value, void*) noexcept
 {
-    return set_str(&as_coro(self)->name, value, "__name__ must be set to a string object");
+    return set_str(&as_coro(self)->run.name, value, "__name__ must be set to a string object");
 }
 int set_qualname(PyObject* self, PyObject* value, void*) noexcept
 {
-    return set_str(&as_coro(self)->qualname, value, "__qualname__ must be set to a string object");
+    return set_str(&as_coro(self)->run.qualname, value, "__qualname__ must be set to a string object");
 }
 PyObject* get_await(PyObject* self, void*) noexcept
 {
@@ -632,15 +647,15 @@ PyObject* get_frame(PyObject* self, void*) noexcept
     Coroutine* c = as_coro(self);
     if (c->state == State::finished)
         Py_RETURN_NONE;
-    if (!c->frame) {
+    if (!c->run.frame) {
         PyFrameObject* f = PyFrame_New(PyThreadState_Get(),
                                        reinterpret_cast<PyCodeObject*>(c->function->code),
                                        module_globals(), nullptr);
         if (!f)
             return nullptr;
-        c->frame = reinterpret_cast<PyObject*>(f);
+        c->run.frame = reinterpret_cast<PyObject*>(f);
     }
-    return Py_NewRef(c->frame);
+    return Py_NewRef(c->run.frame);
 }
 PyObject* get_origin(PyObject*, void*) noexcept { Py_RETURN_NONE; }
 
@@ -653,18 +668,18 @@ PyObject* method_sizeof(PyObject* self, PyObject*) noexcept
 
 PyObject* repr(PyObject* self) noexcept
 {
-    return PyUnicode_FromFormat("<coroutine object %S at %p>", as_coro(self)->qualname, self);
+    return PyUnicode_FromFormat("<coroutine object %S at %p>", as_coro(self)->run.qualname, self);
 }
 
 int traverse(PyObject* self, visitproc visit, void* arg) noexcept
 {
     Coroutine* c = as_coro(self);
     Py_VISIT(reinterpret_cast<PyObject*>(c->function));
-    Py_VISIT(c->name);
-    Py_VISIT(c->qualname);
-    Py_VISIT(c->awaiting);
-    Py_VISIT(c->frame);
-    if (c->state != State::finished) {
+    Py_VISIT(c->run.name);
+    Py_VISIT(c->run.qualname);
+    Py_VISIT(c->run.awaiting);
+    Py_VISIT(c->run.frame);
+    if (c->has_body) {
         const BodyLayout& layout = c->function->body;
         auto* frame = static_cast<char*>(frame_of(c));
         for (int i = 0; i < layout.nheld; ++i)
@@ -677,7 +692,7 @@ int clear(PyObject* self) noexcept
 {
     Coroutine* c = as_coro(self);
     drop_body(c);  // finished first: what letting go of the awaited object runs cannot resume it
-    Py_CLEAR(c->awaiting);
+    Py_CLEAR(c->run.awaiting);
     return 0;
 }
 
@@ -716,7 +731,7 @@ void finalize(PyObject* self) noexcept
         return;
     compat::PendingError saved;
     if (c->state == State::created) {
-        if (warn_never_awaited(self, c->qualname) < 0)
+        if (warn_never_awaited(self, c->run.qualname) < 0)
             PyErr_WriteUnraisable(self);
         return;
     }
@@ -730,7 +745,10 @@ void finalize(PyObject* self) noexcept
 // Coroutine objects kept for the next calls, as the host keeps its
 // frames: making a coroutine then allocates nothing.  Each is untracked,
 // holds nothing and was never finalised (the host finalises an object
-// once, and would not finalise a reused one again).
+// once, and would not finalise a reused one again).  An object goes in
+// only after everything it held is released, and comes out in one step,
+// so no code that a release runs (a finaliser, another thread) can meet
+// one half kept.
 struct Spares {
     static constexpr int kMax = 8;
     Coroutine* kept[kMax];
@@ -766,12 +784,13 @@ void dealloc(PyObject* self) noexcept
             if (PyObject_CallFinalizerFromDealloc(self) < 0)
                 return;  // resurrected
             PyObject_GC_UnTrack(self);
-            drop_body(c);
         }
-        Py_CLEAR(c->awaiting);
+        if (c->has_body)
+            drop_body(c);
+        Py_CLEAR(c->run.awaiting);
         Py_CLEAR(c->function);
-        Py_CLEAR(c->name);
-        Py_CLEAR(c->qualname);
+        Py_CLEAR(c->run.name);
+        Py_CLEAR(c->run.qualname);
     }
     if (g_spares.count < Spares::kMax && !c->finalized)
         g_spares.kept[g_spares.count++] = c;
@@ -889,7 +908,8 @@ int wrapper_traverse(PyObject* self, visitproc visit, void* arg) noexcept
 
 // One iterator kept for the next await, as asyncio keeps its Future
 // iterators: an await by host code then allocates nothing.  Untracked and
-// holding nothing while kept.
+// holding nothing while kept; as with the coroutines, it goes in only
+// after its coroutine is released.
 Wrapper* g_spare_wrapper = nullptr;
 
 void wrapper_dealloc(PyObject* self) noexcept
@@ -955,12 +975,12 @@ PyObject* awaited_by_host(PyObject* self) noexcept { return make_wrapper(self, f
 
 }  // namespace
 
-BodyLayout g_body_made_last;
-PyObject* g_handoff = nullptr;
+BodyLayout& layout_being_made(void* frame) noexcept { return owner_of(frame)->made; }
+
+void body_returns(void* frame) noexcept { owner_of(frame)->state = State::finished; }
 
 void* Task::promise_type::operator new(std::size_t size) noexcept
 {
-    g_body_made_last.size = size;
     Coroutine* c = take_spare(size);
     if (!c) {
         c = PyObject_GC_NewVar(Coroutine, &CoroutineType, static_cast<Py_ssize_t>(size));
@@ -969,13 +989,11 @@ void* Task::promise_type::operator new(std::size_t size) noexcept
         c->capacity = static_cast<std::uint32_t>(size);
     }
     c->function = nullptr;
-    c->name = nullptr;
-    c->qualname = nullptr;
-    c->awaiting = nullptr;
-    c->frame = nullptr;
+    c->made.size = size;
     c->weakrefs = nullptr;
     c->state = State::created;
     c->finalized = false;
+    c->has_body = true;
     return frame_of(c);
 }
 
@@ -990,18 +1008,22 @@ void Task::promise_type::operator delete(void* frame) noexcept
 
 bool Resume::await_suspend(Task::Handle body) noexcept
 {
-    Ref it = awaitable_iter(steal(std::exchange(g_handoff, nullptr)));
+    Task::promise_type& p = body.promise();
+    assert(&p == &promise());
+    Ref it = awaitable_iter(steal(std::exchange(p.passed, nullptr)));
     if (!it)
         return false;  // resumes at once with the error
     PyObject* yielded = nullptr;
     PySendResult r = PyIter_Send(it.get(), Py_None, &yielded);
     if (r == PYGEN_NEXT) {
-        body.promise().out = yielded;
-        owner_of(body.address())->awaiting = it.release();
+        p.passed = yielded;
+        owner_of(body.address())->run.awaiting = it.release();
         return true;
     }
-    // Finished at once: no suspension.
-    g_handoff = r == PYGEN_RETURN ? yielded : nullptr;
+    // Finished at once: no suspension.  The result is on this body's own
+    // promise before the iterator goes, since letting it go can run
+    // anything.
+    p.passed = r == PYGEN_RETURN ? yielded : nullptr;
     return false;
 }
 
@@ -1032,12 +1054,14 @@ PyObject* start_coroutine(Function* f, Task body) noexcept
         add_member_traceback(f->def->qualname, f->def->line);
         return nullptr;
     }
-    if (!f->body.size)
-        f->body = g_body_made_last;  // the member's one body: the same every call
     Coroutine* c = owner_of(h.address());
+    if (!f->body.size)
+        f->body = c->made;  // the member's one body: the same every call
     c->function = reinterpret_cast<Function*>(Py_NewRef(reinterpret_cast<PyObject*>(f)));
-    c->name = Py_NewRef(f->name);
-    c->qualname = Py_NewRef(f->qualname);
+    c->run.name = Py_NewRef(f->name);
+    c->run.qualname = Py_NewRef(f->qualname);
+    c->run.awaiting = nullptr;
+    c->run.frame = nullptr;
     PyObject_GC_Track(c);
     return reinterpret_cast<PyObject*>(c);
 }

@@ -11,8 +11,10 @@
 // twice when a conditional expression stands inside a co_await.  g++ also
 // keeps every temporary of a co_await expression, and every awaiter, in
 // the body frame for good, each in a slot of its own; so the operand is a
-// scalar and the awaiter is empty, and what goes through an await passes
-// in one slot shared by all bodies.
+// scalar, and the awaiter holds only the two bytes that lead it back to
+// its promise: what goes through an await passes in the promise of the
+// body it belongs to, where no other body, thread or finaliser can reach
+// it.
 //
 // The body knows nothing of the await protocol.  Calling the method
 // returns a frame coroutine object (a Python object of type "coroutine")
@@ -41,7 +43,7 @@
 namespace frame {
 
 struct Coroutine;
-struct Resume;
+class Resume;
 
 // What a body awaits: a new reference to the object to await (null: the
 // call that should have made it failed, with the exception set), made by
@@ -55,23 +57,25 @@ inline Awaitable awaitable(Ref object) noexcept
     return static_cast<Awaitable>(reinterpret_cast<std::uintptr_t>(object.release()));
 }
 
-// What passes between a body and its coroutine object at an await: the
-// object to await on the way in, the await's result (null: the exception
-// being raised) on the way out.  Under the interpreter's lock, set right
-// before the body hands it on (its await_suspend, or its resumption) and
-// taken right after, so one slot serves every body.
-extern CORVANE_HIDDEN PyObject* g_handoff;
+// The frame of a body being made, as its promise notes it: on the object
+// the frame is made in (see start_coroutine), which only that call can
+// reach until it hands the object out.
+BodyLayout& layout_being_made(void* frame) noexcept;
 
-// The layout of the body frame made last, filled while it is made and
-// read right after by start_coroutine.
-extern CORVANE_HIDDEN BodyLayout g_body_made_last;
+// The body has returned: its locals go next, and what their release runs
+// finds the coroutine finished, as the host's frame is before it clears.
+void body_returns(void* frame) noexcept;
 
 class Task {
 public:
     struct promise_type {
-        // Strong: what the awaited object yielded while the body is
-        // suspended; once it is done, what it returned (null: it raised).
-        PyObject* out = nullptr;
+        // Strong: what passes between the body and its coroutine object.
+        // Into an await, the object to await (from await_transform to
+        // await_suspend); out of it, its result (null: the exception being
+        // raised) until await_resume takes it; while the body is suspended,
+        // what the awaited object yielded; once the body is done, what it
+        // returned (null: it raised).  Each is taken before the next is set.
+        PyObject* passed = nullptr;
 
         // The compiler hands the promise the body's own copies of its
         // parameters.  Where those that own references lie is noted (for
@@ -85,8 +89,9 @@ public:
             static_assert(sizeof...(Params) <= kMaxParams + 1);
             auto* frame = static_cast<char*>(
                 std::coroutine_handle<promise_type>::from_promise(*this).address());
-            g_body_made_last.nheld = 0;
-            (hold(frame, params), ...);
+            BodyLayout& layout = layout_being_made(frame);
+            layout.nheld = 0;
+            (hold(layout, frame, params), ...);
         }
 
         Task get_return_object() noexcept
@@ -96,7 +101,11 @@ public:
         static Task get_return_object_on_allocation_failure() noexcept { return Task(); }
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_always final_suspend() noexcept { return {}; }
-        void return_value(Ref value) noexcept { out = value.release(); }
+        void return_value(Ref value) noexcept
+        {
+            passed = value.release();
+            body_returns(std::coroutine_handle<promise_type>::from_promise(*this).address());
+        }
         Resume await_transform(Awaitable awaited) noexcept;
         void unhandled_exception() noexcept { std::terminate(); }  // bodies never throw
         // The frame is made inside the coroutine object that will drive
@@ -105,14 +114,13 @@ public:
         static void operator delete(void* frame) noexcept;
 
     private:
-        static void hold(char* frame, Ref& param) noexcept
+        static void hold(BodyLayout& layout, char* frame, Ref& param) noexcept
         {
-            BodyLayout& layout = g_body_made_last;
             layout.held_at[layout.nheld++] =
                 static_cast<std::uint16_t>(reinterpret_cast<char*>(&param) - frame);
         }
         template <class Other>
-        static void hold(char*, Other&) noexcept {}
+        static void hold(BodyLayout&, char*, Other&) noexcept {}
     };
     using Handle = std::coroutine_handle<promise_type>;
 
@@ -135,16 +143,39 @@ private:
 // `co_await awaited`: awaits the object by the host's await protocol.  The
 // result is the awaited value, or null with the exception set (also when
 // the object itself is null: the failed call that should have made it).
-struct Resume {
-    bool await_ready() const noexcept { return !g_handoff; }
+//
+// The awaiter lies in the body frame, made there in place (it cannot be
+// copied), so its distance to the frame's promise is fixed: two bytes
+// instead of a pointer in every await's slot.
+class Resume {
+public:
+    explicit Resume(Task::promise_type& p) noexcept
+        : back_(static_cast<std::int16_t>(reinterpret_cast<std::uintptr_t>(this) -
+                                          reinterpret_cast<std::uintptr_t>(&p)))
+    {
+    }
+    Resume(const Resume&) = delete;
+    Resume& operator=(const Resume&) = delete;
+
+    bool await_ready() const noexcept { return !promise().passed; }
     bool await_suspend(Task::Handle body) noexcept;
-    Ref await_resume() const noexcept { return steal(std::exchange(g_handoff, nullptr)); }
+    Ref await_resume() const noexcept { return steal(std::exchange(promise().passed, nullptr)); }
+
+private:
+    // By address, not by pointer arithmetic on the awaiter: the promise is
+    // another object of the same frame.
+    Task::promise_type& promise() const noexcept
+    {
+        return *reinterpret_cast<Task::promise_type*>(reinterpret_cast<std::uintptr_t>(this) -
+                                                      static_cast<std::uintptr_t>(back_));
+    }
+    std::int16_t back_;
 };
 
 inline Resume Task::promise_type::await_transform(Awaitable awaited) noexcept
 {
-    g_handoff = reinterpret_cast<PyObject*>(static_cast<std::uintptr_t>(awaited));
-    return {};
+    passed = reinterpret_cast<PyObject*>(static_cast<std::uintptr_t>(awaited));
+    return Resume(*this);
 }
 
 // The coroutine object for a call of `f` whose steps are `body`.

@@ -12,14 +12,6 @@
 namespace frame {
 namespace {
 
-// Process-wide state; touched only during import, which the host
-// serialises.
-PyModuleDef g_def;
-PyModuleDef_Slot g_slots[3];
-std::int64_t g_interpreter = -1;
-PyObject* g_module = nullptr;  // strong, from a successful execution on
-bool g_constants_made = false;
-
 // Copies one attribute of the import spec onto the module; a missing one
 // is skipped.
 int copy_spec_attr(PyObject* spec, PyObject* module, const char* from, const char* to, bool skip_none)
@@ -42,16 +34,16 @@ PyObject* create(PyObject* spec, PyModuleDef*) noexcept
     std::int64_t id = PyInterpreterState_GetID(interp);
     if (id == -1)
         return nullptr;
-    if (g_interpreter == -1) {
-        g_interpreter = id;
-    } else if (g_interpreter != id) {
+    if (g_running.interpreter == -1) {
+        g_running.interpreter = id;
+    } else if (g_running.interpreter != id) {
         PyErr_SetString(PyExc_ImportError,
                         "Interpreter change detected - this module can only be loaded into one "
                         "interpreter per process.");
         return nullptr;
     }
-    if (g_module)
-        return Py_NewRef(g_module);
+    if (g_running.module)
+        return Py_NewRef(g_running.module);
 
     Ref name = steal(PyObject_GetAttrString(spec, "name"));
     if (!name)
@@ -110,10 +102,10 @@ int run(PyObject* module) noexcept
     keep_module_builtins(PyModule_GetDict(builtins.get()));
     if (warn_version() < 0)
         return body_failed(1);
-    if (!g_constants_made) {
+    if (!g_running.constants_made) {
         if (ready_frame() < 0 || module_spec().make_constants() < 0)
             return body_failed(1);
-        g_constants_made = true;
+        g_running.constants_made = true;
     }
     if (register_in_sys_modules(module) < 0)
         return body_failed(1);
@@ -127,15 +119,15 @@ int run(PyObject* module) noexcept
 
 int exec(PyObject* module) noexcept
 {
-    if (g_module) {
-        if (g_module == module)
+    if (g_running.module) {
+        if (g_running.module == module)
             return 0;
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.",
                      module_spec().name);
         return -1;
     }
-    g_module = Py_NewRef(module);
+    g_running.module = Py_NewRef(module);
     set_module_globals(PyModule_GetDict(module));
     if (run(module) == 0)
         return 0;
@@ -144,7 +136,7 @@ int exec(PyObject* module) noexcept
         PyErr_SetString(PyExc_ImportError, entry.c_str());
     }
     set_module_globals(nullptr);
-    Py_CLEAR(g_module);
+    Py_CLEAR(g_running.module);
     return -1;
 }
 
@@ -153,15 +145,15 @@ int exec(PyObject* module) noexcept
 PyObject* module_init(const ModuleSpec& spec) noexcept
 {
     set_module_spec(spec);
-    g_slots[0] = {Py_mod_create, reinterpret_cast<void*>(&create)};
-    g_slots[1] = {Py_mod_exec, reinterpret_cast<void*>(&exec)};
-    g_slots[2] = {0, nullptr};
-    g_def = {PyModuleDef_HEAD_INIT};
-    g_def.m_name = spec.name;
-    g_def.m_doc = spec.doc;
-    g_def.m_size = 0;
-    g_def.m_slots = g_slots;
-    return PyModuleDef_Init(&g_def);
+    g_running.slots[0] = {Py_mod_create, reinterpret_cast<void*>(&create)};
+    g_running.slots[1] = {Py_mod_exec, reinterpret_cast<void*>(&exec)};
+    g_running.slots[2] = {0, nullptr};
+    g_running.def = {PyModuleDef_HEAD_INIT};
+    g_running.def.m_name = spec.name;
+    g_running.def.m_doc = spec.doc;
+    g_running.def.m_size = 0;
+    g_running.def.m_slots = g_running.slots;
+    return PyModuleDef_Init(&g_running.def);
 }
 
 }  // namespace frame

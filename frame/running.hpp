@@ -1,10 +1,12 @@
-// The running deliverable: its description, its namespace and the
-// built-ins' namespace, which every part of the frame reads.  Set by
-// module execution (frame/module.cpp), which the host runs once per
-// process; nothing here reaches further into the frame.
+// The running deliverable: its description, its module definition, the
+// stored module with its namespace and the built-ins' namespace.  Set by
+// module creation and execution (frame/module.cpp), which the host runs
+// once per process; nothing here reaches further into the frame.
 #pragma once
 
 #include "frame/ref.hpp"
+
+#include <cstdint>
 
 namespace frame {
 
@@ -19,12 +21,19 @@ struct ModuleSpec {
     int (*body)() noexcept;
 };
 
-// Written by module execution only (through the calls below); touched
-// only during import, which the host serialises, and read everywhere.
+// Everything the frame keeps for the whole process, in one place.  Written
+// only during import, which the host serialises, and read everywhere;
+// nothing that a call runs writes here: what a call needs travels on its
+// own objects.
 struct Running {
     const ModuleSpec* spec;
-    PyObject* globals;   // borrowed from the stored module
-    PyObject* builtins;  // strong, kept for the rest of the process
+    PyModuleDef def;                // what the exported entry returns
+    PyModuleDef_Slot slots[3];      // create, exec
+    std::int64_t interpreter = -1;  // where the module was first created; never cleared
+    PyObject* module;               // strong, from a successful execution on
+    bool constants_made;            // by the first execution that got that far
+    PyObject* globals;              // borrowed from the stored module
+    PyObject* builtins;             // strong, kept for the rest of the process
 };
 extern Running g_running;
 
