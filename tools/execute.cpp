@@ -50,10 +50,8 @@ Ref make_keyword_map() noexcept
     if (!map)
         return map;
     // Each maps to itself.
-    for (PyObject* key : {k.path, k.content, k.edits, k.start_line, k.end_line, k.src, k.dst,
-                          k.pattern, k.regex, k.recursive, k.file_pattern, k.context_lines,
-                          k.file_a, k.file_b})
-        if (PyDict_SetItem(map.get(), key, key) < 0)
+    for (const Keyword& keyword : kKeywords)
+        if (PyDict_SetItem(map.get(), k.*keyword.name, k.*keyword.name) < 0)
             return Ref();
     return map;
 }

@@ -17,9 +17,9 @@ using frame::borrow;
 using frame::Ref;
 using frame::steal;
 
-// Every text of the module, interned: X(field, text).  A text that serves
-// several purposes (a keyword that is also a schema property and a command
-// key) is one constant.
+// Every text of the module, interned: X(field, text), with the operations'
+// and the keywords' below.  A text that serves several purposes (a keyword
+// that is also a schema property and a command key) is one constant.
 #define FILE_FORGE_TEXTS(X)                                                          \
     /* the module body and the class */                                              \
     X(json, "json")                                                                  \
@@ -58,20 +58,6 @@ using frame::steal;
     /* the worker command and the read answer */                                     \
     X(operation, "operation")                                                        \
     X(action, "action")                                                              \
-    X(path, "path")                                                                  \
-    X(content, "content")                                                            \
-    X(edits, "edits")                                                                \
-    X(start_line, "start_line")                                                      \
-    X(end_line, "end_line")                                                          \
-    X(src, "src")                                                                    \
-    X(dst, "dst")                                                                    \
-    X(pattern, "pattern")                                                            \
-    X(regex, "regex")                                                                \
-    X(recursive, "recursive")                                                        \
-    X(file_pattern, "file_pattern")                                                  \
-    X(context_lines, "context_lines")                                                \
-    X(file_a, "file_a")                                                              \
-    X(file_b, "file_b")                                                              \
     X(total_lines, "total_lines")                                                    \
     /* pieces of the result texts */                                                 \
     X(empty, "")                                                                     \
@@ -92,57 +78,65 @@ using frame::steal;
     X(array, "array")                                                                \
     X(integer, "integer")                                                            \
     X(boolean, "boolean")                                                            \
-    /* the operations, in the schema's order ("find" is also an edit field) */       \
-    X(read, "read")                                                                  \
-    X(write, "write")                                                                \
-    X(append, "append")                                                              \
-    X(edit, "edit")                                                                  \
-    X(delete_, "delete")                                                             \
-    X(move, "move")                                                                  \
-    X(copy, "copy")                                                                  \
-    X(mkdir, "mkdir")                                                                \
-    X(list, "list")                                                                  \
-    X(find, "find")                                                                  \
-    X(grep, "grep")                                                                  \
-    X(diff, "diff")                                                                  \
+    /* the edits' fields ("find" is also an operation) */                            \
     X(replace, "replace")                                                            \
     X(all, "all")                                                                    \
     /* the schema's descriptions */                                                  \
     X(about_operation,                                                               \
-      "The file operation to perform:\n"                                             \
-      "- read: Read file content (with optional line range)\n"                       \
-      "- write: Create or overwrite a file\n"                                        \
-      "- append: Append content to a file\n"                                         \
-      "- edit: Apply find/replace edits to a file\n"                                 \
-      "- delete: Delete a file or directory\n"                                       \
-      "- move: Move/rename a file\n"                                                 \
-      "- copy: Copy a file or directory\n"                                           \
-      "- mkdir: Create directories\n"                                                \
-      "- list: List directory contents\n"                                            \
-      "- find: Find files by glob pattern\n"                                         \
-      "- grep: Search file contents with regex\n"                                    \
-      "- diff: Show diff between two files")                                         \
-    X(about_path, "File or directory path.")                                         \
-    X(about_content, "File content (for write/append operations).")                  \
-    X(about_edits, "List of find/replace edits (for 'edit' operation).")             \
-    X(about_start_line, "Start line number for read (1-indexed).")                   \
-    X(about_end_line, "End line number for read.")                                   \
-    X(about_src, "Source path (for move/copy).")                                     \
-    X(about_dst, "Destination path (for move/copy).")                                \
-    X(about_pattern, "Glob pattern (for find) or file filter (for list).")           \
-    X(about_regex, "Regex pattern (for grep).")                                      \
-    X(about_recursive, "Recursive listing (for list operation).")                    \
-    X(about_file_pattern, "File pattern filter for grep (e.g., '*.py').")            \
-    X(about_context_lines, "Context lines around grep matches.")                     \
-    X(about_file_a, "First file path (for diff).")                                   \
-    X(about_file_b, "Second file path (for diff).")                                  \
+      "The file operation to perform:" FILE_FORGE_OPERATIONS(FILE_FORGE_ABOUT_OPERATION)) \
     X(about_find, "Text to find")                                                    \
     X(about_replace, "Replacement text")                                             \
     X(about_all, "Replace all occurrences")
 
+// The operations, in the schema's order: X(field, name, description).  The
+// names are the schema's enum; the descriptions make its text, one line
+// each.
+#define FILE_FORGE_OPERATIONS(X)                                            \
+    X(read, "read", "Read file content (with optional line range)")         \
+    X(write, "write", "Create or overwrite a file")                         \
+    X(append, "append", "Append content to a file")                         \
+    X(edit, "edit", "Apply find/replace edits to a file")                   \
+    X(delete_, "delete", "Delete a file or directory")                      \
+    X(move, "move", "Move/rename a file")                                   \
+    X(copy, "copy", "Copy a file or directory")                             \
+    X(mkdir, "mkdir", "Create directories")                                 \
+    X(list, "list", "List directory contents")                              \
+    X(find, "find", "Find files by glob pattern")                           \
+    X(grep, "grep", "Search file contents with regex")                      \
+    X(diff, "diff", "Show diff between two files")
+#define FILE_FORGE_ABOUT_OPERATION(field, name, about) "\n- " name ": " about
+
+// The keywords execute passes on to the worker, in the schema's order:
+// X(name, schema type, description).  Each is at once a keyword, a property
+// of the schema and a key of the command (k.name), and has its description
+// (k.about_name); "edits" is the one with items (an array of edits).
+#define FILE_FORGE_KEYWORDS(X)                                                           \
+    X(path, string, "File or directory path.")                                           \
+    X(content, string, "File content (for write/append operations).")                    \
+    X(edits, array, "List of find/replace edits (for 'edit' operation).")                \
+    X(start_line, integer, "Start line number for read (1-indexed).")                    \
+    X(end_line, integer, "End line number for read.")                                    \
+    X(src, string, "Source path (for move/copy).")                                       \
+    X(dst, string, "Destination path (for move/copy).")                                  \
+    X(pattern, string, "Glob pattern (for find) or file filter (for list).")             \
+    X(regex, string, "Regex pattern (for grep).")                                        \
+    X(recursive, boolean, "Recursive listing (for list operation).")                     \
+    X(file_pattern, string, "File pattern filter for grep (e.g., '*.py').")              \
+    X(context_lines, integer, "Context lines around grep matches.")                      \
+    X(file_a, string, "First file path (for diff).")                                     \
+    X(file_b, string, "Second file path (for diff).")
+
 struct Constants {
 #define FILE_FORGE_FIELD(field, text) PyObject* field;
     FILE_FORGE_TEXTS(FILE_FORGE_FIELD)
+#undef FILE_FORGE_FIELD
+#define FILE_FORGE_FIELD(field, name, about) PyObject* field;
+    FILE_FORGE_OPERATIONS(FILE_FORGE_FIELD)
+#undef FILE_FORGE_FIELD
+#define FILE_FORGE_FIELD(name, type, about) \
+    PyObject* name;                          \
+    PyObject* about_##name;
+    FILE_FORGE_KEYWORDS(FILE_FORGE_FIELD)
 #undef FILE_FORGE_FIELD
     PyObject* class_doc;
     PyObject* builtin_property;  // the host's `property`, looked up once
@@ -164,6 +158,19 @@ struct Constants {
 
 // Made once at module execution; kept for the rest of the process.
 extern Constants k;
+
+// A keyword that execute passes on, as the schema describes it.
+struct Keyword {
+    PyObject* Constants::*name;
+    PyObject* Constants::*type;
+    PyObject* Constants::*about;
+};
+inline constexpr Keyword kKeywords[] = {
+#define FILE_FORGE_KEYWORD(name, type, about) \
+    {&Constants::name, &Constants::type, &Constants::about_##name},
+    FILE_FORGE_KEYWORDS(FILE_FORGE_KEYWORD)
+#undef FILE_FORGE_KEYWORD
+};
 
 // The members, in namespace order.
 extern const frame::MemberDef init_member;

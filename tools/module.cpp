@@ -54,6 +54,14 @@ int make_constants() noexcept
     if (!(k.field = PyUnicode_InternFromString(text))) \
         return -1;
     FILE_FORGE_TEXTS(FILE_FORGE_MAKE)
+#define FILE_FORGE_MAKE_OPERATION(field, name, about) FILE_FORGE_MAKE(field, name)
+    FILE_FORGE_OPERATIONS(FILE_FORGE_MAKE_OPERATION)
+#undef FILE_FORGE_MAKE_OPERATION
+#define FILE_FORGE_MAKE_KEYWORD(name, type, about) \
+    FILE_FORGE_MAKE(name, #name)                   \
+    FILE_FORGE_MAKE(about_##name, about)
+    FILE_FORGE_KEYWORDS(FILE_FORGE_MAKE_KEYWORD)
+#undef FILE_FORGE_MAKE_KEYWORD
 #undef FILE_FORGE_MAKE
     // The built-in, not whatever a module global of that name might be.
     k.builtin_property = frame::load_builtin(k.property).release();

@@ -27,6 +27,8 @@
 // constant.
 #include "tools/file_forge.hpp"
 
+#include <iterator>
+
 namespace file_forge {
 namespace {
 
@@ -52,14 +54,15 @@ Ref plain(PyObject* type, PyObject* about) noexcept
 
 Ref operation_schema() noexcept
 {
-    Ref names = list({k.read, k.write, k.append, k.edit, k.delete_, k.move, k.copy, k.mkdir,
-                      k.list, k.find, k.grep, k.diff});
+#define FILE_FORGE_OPERATION_NAME(field, name, about) k.field,
+    Ref names = list({FILE_FORGE_OPERATIONS(FILE_FORGE_OPERATION_NAME)});
+#undef FILE_FORGE_OPERATION_NAME
     if (!names)
         return names;
     return dict({{k.type, k.string}, {k.enum_, names.get()}, {k.description, k.about_operation}});
 }
 
-Ref edits_schema() noexcept
+Ref edits_schema(PyObject* about) noexcept
 {
     Ref find = plain(k.string, k.about_find);
     Ref replace = find ? plain(k.string, k.about_replace) : Ref();
@@ -74,48 +77,45 @@ Ref edits_schema() noexcept
         {{k.type, k.object}, {k.properties, fields.get()}, {k.required, required.get()}});
     if (!edit)
         return edit;
-    return dict({{k.type, k.array}, {k.items, edit.get()}, {k.description, k.about_edits}});
+    return dict({{k.type, k.array}, {k.items, edit.get()}, {k.description, about}});
 }
 
-// "properties": one schema per keyword of execute, in the schema's order.
+// "properties": the operation's schema, then one per keyword execute
+// passes on, in the schema's order.
 Ref properties() noexcept
 {
-    Ref props = steal(_PyDict_NewPresized(15));
+    Ref props = steal(_PyDict_NewPresized(1 + static_cast<Py_ssize_t>(std::size(kKeywords))));
     if (!props)
         return props;
     auto put = [&](PyObject* key, Ref schema) {
         return schema && PyDict_SetItem(props.get(), key, schema.get()) == 0;
     };
-    if (!put(k.operation, operation_schema()) || !put(k.path, plain(k.string, k.about_path)) ||
-        !put(k.content, plain(k.string, k.about_content)) || !put(k.edits, edits_schema()) ||
-        !put(k.start_line, plain(k.integer, k.about_start_line)) ||
-        !put(k.end_line, plain(k.integer, k.about_end_line)) ||
-        !put(k.src, plain(k.string, k.about_src)) || !put(k.dst, plain(k.string, k.about_dst)) ||
-        !put(k.pattern, plain(k.string, k.about_pattern)) ||
-        !put(k.regex, plain(k.string, k.about_regex)) ||
-        !put(k.recursive, plain(k.boolean, k.about_recursive)) ||
-        !put(k.file_pattern, plain(k.string, k.about_file_pattern)) ||
-        !put(k.context_lines, plain(k.integer, k.about_context_lines)) ||
-        !put(k.file_a, plain(k.string, k.about_file_a)) ||
-        !put(k.file_b, plain(k.string, k.about_file_b)))
+    if (!put(k.operation, operation_schema()))
         return Ref();
+    for (const Keyword& keyword : kKeywords) {
+        PyObject* name = k.*keyword.name;
+        PyObject* about = k.*keyword.about;
+        if (!put(name, name == k.edits ? edits_schema(about) : plain(k.*keyword.type, about)))
+            return Ref();
+    }
     return props;
 }
 
 // The schema's containers in preorder, found once in k.schema: each with
 // its parent's place in the plan and the key the parent holds it under.
-// 25 of them: 22 dicts and 3 lists.
 struct Node {
     PyObject* tmpl;  // borrowed from k.schema
     int parent;      // -1 for the schema itself
     PyObject* key;
 };
-constexpr int kNodes = 25;
-Node g_plan[kNodes];
+// Room for more containers than the schema has; the plan ends at the first
+// node without a template.
+constexpr int kMaxNodes = 64;
+Node g_plan[kMaxNodes];
 
 int plan(PyObject* tmpl, int parent, PyObject* key, int& n) noexcept
 {
-    if (n == kNodes) {
+    if (n == kMaxNodes - 1) {
         PyErr_SetString(PyExc_SystemError, "parameter schema larger than planned");
         return -1;
     }
@@ -140,12 +140,12 @@ int plan(PyObject* tmpl, int parent, PyObject* key, int& n) noexcept
 // then on; the schema's copy holds them all.
 Ref copy_schema() noexcept
 {
-    PyObject* made[kNodes];
+    PyObject* made[kMaxNodes];
     Ref schema = steal(PyDict_Copy(g_plan[0].tmpl));
     if (!schema)
         return schema;
     made[0] = schema.get();
-    for (int n = 1; n < kNodes; ++n) {
+    for (int n = 1; g_plan[n].tmpl; ++n) {
         const Node& node = g_plan[n];
         PyObject* c = PyList_CheckExact(node.tmpl)
                           ? PyList_GetSlice(node.tmpl, 0, PyList_GET_SIZE(node.tmpl))
@@ -172,13 +172,11 @@ Ref make_schema() noexcept
                                   {k.properties, props.get()},
                                   {k.required, required.get()}})
                           : Ref();
+    if (!schema)
+        return schema;
     int n = 0;
-    if (!schema || plan(schema.get(), -1, nullptr, n) < 0)
+    if (plan(schema.get(), -1, nullptr, n) < 0)
         return Ref();
-    if (n != kNodes) {
-        PyErr_SetString(PyExc_SystemError, "parameter schema smaller than planned");
-        return Ref();
-    }
     return schema;
 }
 
