@@ -7,7 +7,8 @@ import unittest
 from corvane.pc.seek_press import SeekPress
 
 from recording import (
-    FILE, Probe, Raise, Raw, Scene, Token, drive, entries, last_entry, raised,
+    FILE, Probe, Raise, Raw, Scene, Token, assert_call_checks, drive, entries, last_entry,
+    raised,
 )
 
 QUAL = "corvane.pc.seek_press.SeekPress.click_color"
@@ -186,14 +187,7 @@ class CallTest(unittest.TestCase):
             (("#fff",), {"button": b"left"}, TypeError,
              "Argument 'button' has incorrect type (expected str, got bytes)", None),
         ]
-        for args, kwargs, etype, text, line in cases:
-            with self.subTest(text):
-                scene = Scene(SeekPress)
-                exc = raised(scene.sp.click_color, *args, **kwargs)
-                self.assertIs(type(exc), etype)
-                self.assertEqual(str(exc), text)
-                self.assertEqual(entries(exc), [] if line is None else [(QUAL, line)])
-                self.assertEqual(scene.log, [])
+        assert_call_checks(self, QUAL, cases, lambda: Scene(SeekPress))
 
 
 if __name__ == "__main__":

@@ -9,7 +9,8 @@ import unittest
 from corvane.pc.seek_press import SeekPress
 
 from recording import (
-    ABSENT, FILE, Gate, Probe, PyAutoGUI, Raise, Raw, Scene, drive, entries, installed, raised,
+    ABSENT, Gate, Probe, PyAutoGUI, Raise, Raw, Scene, assert_call_checks, drive, entries,
+    installed, raised,
 )
 
 QUAL = "corvane.pc.seek_press.SeekPress.click_image"
@@ -308,15 +309,8 @@ class CallTest(unittest.TestCase):
             ((b"a.png",), {}, TypeError, "Argument 'image_path' has incorrect type (expected str, got bytes)", None),
             (("a.png", 1), {}, TypeError, "Argument 'button' has incorrect type (expected str, got int)", None),
         ]
-        for args, kwargs, etype, text, line in cases:
-            with self.subTest(text):
-                scene = scene_with(None)
-                with installed("pyautogui", scene.gui):
-                    exc = raised(scene.sp.click_image, *args, **kwargs)
-                self.assertIs(type(exc), etype)
-                self.assertEqual(str(exc), text)
-                self.assertEqual(entries(exc), [] if line is None else [(QUAL, line)])
-                self.assertEqual(scene.log, [])
+        assert_call_checks(self, QUAL, cases, lambda: scene_with(None),
+                           within=lambda scene: installed("pyautogui", scene.gui))
 
 
 if __name__ == "__main__":

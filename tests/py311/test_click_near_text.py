@@ -7,7 +7,8 @@ import unittest
 from corvane.pc.seek_press import SeekPress
 
 from recording import (
-    FILE, Num, Probe, Raise, Raw, Scene, drive, entries, last_entry, raised,
+    FILE, Num, Probe, Raise, Raw, Scene, assert_call_checks, drive, entries, last_entry,
+    raised,
 )
 
 QUAL = "corvane.pc.seek_press.SeekPress.click_near_text"
@@ -219,14 +220,7 @@ class CallTest(unittest.TestCase):
             (("a",), {"button": None}, TypeError,
              "Argument 'button' has incorrect type (expected str, got NoneType)", None),
         ]
-        for args, kwargs, etype, text, line in cases:
-            with self.subTest(text):
-                scene = Scene(SeekPress)
-                exc = raised(scene.sp.click_near_text, *args, **kwargs)
-                self.assertIs(type(exc), etype)
-                self.assertEqual(str(exc), text)
-                self.assertEqual(entries(exc), [] if line is None else [(QUAL, line)])
-                self.assertEqual(scene.log, [])
+        assert_call_checks(self, QUAL, cases, lambda: Scene(SeekPress))
 
 
 if __name__ == "__main__":

@@ -19,8 +19,8 @@ from corvane.pc.seek_press import SeekPress
 
 import seek_press_twin
 from recording import (
-    FILE, Gate, Num, Probe, Raise, Raw, Scene, drive, entries, faked, installed, last_entry,
-    raised,
+    FILE, Gate, Num, Probe, Raise, Raw, Scene, assert_call_checks, drive, entries, faked,
+    installed, last_entry, raised,
 )
 
 M = {"x": 100, "y": 200, "width": 51, "height": 21}
@@ -614,13 +614,8 @@ class CallTest(unittest.TestCase):
             (("OK",), {"button": None}, TypeError,
              "Argument 'button' has incorrect type (expected str, got NoneType)", None),
         ]
-        for args, kwargs, etype, text, line in cases:
-            with self.subTest(args=args, kwargs=kwargs):
-                exc = raised(self.sp.click_text, *args, **kwargs)
-                self.assertIs(type(exc), etype)
-                self.assertEqual(str(exc), text)
-                expected = [] if line is None else [("corvane.pc.seek_press.SeekPress.click_text", line)]
-                self.assertEqual(entries(exc), expected)
+        assert_call_checks(self, "corvane.pc.seek_press.SeekPress.click_text", cases,
+                           lambda: Scene(SeekPress))
 
     def test_returns_a_coroutine_that_runs_nothing_yet(self):
         coro = self.sp.click_text("OK")

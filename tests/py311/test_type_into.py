@@ -4,6 +4,7 @@ made and typed with, the results (a failed click handed back as it is),
 failures and the call checks (cancellation: test_cancel_at_each_await.py)."""
 
 import asyncio
+import contextlib
 import sys
 import types
 import unittest
@@ -12,8 +13,8 @@ import corvane.pc.seek_press as seek_press
 from corvane.pc.seek_press import SeekPress
 
 from recording import (
-    ABSENT, FILE, Keyboard, Raise, Raw, Scene, Token, drive, entries, faked, installed, keyboard_module, last_entry,
-    raised,
+    ABSENT, FILE, Keyboard, Raise, Scene, Token, assert_call_checks, drive, entries, faked,
+    installed, keyboard_module, last_entry, raised,
 )
 
 QUAL = "corvane.pc.seek_press.SeekPress.type_into"
@@ -272,16 +273,13 @@ class CallTest(unittest.TestCase):
             (("Name", None), {}, TypeError, "Argument 'value' has incorrect type (expected str, got NoneType)", None),
             (("Name", 5), {}, TypeError, "Argument 'value' has incorrect type (expected str, got int)", None),
         ]
-        for args, kwargs, etype, text, line in cases:
-            with self.subTest(text):
-                scene = scene_with()
-                with faked(scene, seek_press), installed("corvane.pc.keyboard", ABSENT):
-                    exc = raised(scene.sp.type_into, *args, **kwargs)
-                    self.assertNotIn("corvane.pc.keyboard", __import__("sys").modules)
-                self.assertIs(type(exc), etype)
-                self.assertEqual(str(exc), text)
-                self.assertEqual(entries(exc), [] if line is None else [(QUAL, line)])
-                self.assertEqual(scene.log, [])
+        @contextlib.contextmanager
+        def keyboard_never_imported(scene):
+            with faked(scene, seek_press), installed("corvane.pc.keyboard", ABSENT):
+                yield
+                self.assertNotIn("corvane.pc.keyboard", sys.modules)
+
+        assert_call_checks(self, QUAL, cases, scene_with, within=keyboard_never_imported)
 
 
 if __name__ == "__main__":

@@ -408,6 +408,25 @@ def raised(fn, *args, **kwargs):
     raise AssertionError(f"{fn!r} raised nothing")
 
 
+def assert_call_checks(test, member, cases, scene, within=None):
+    """Runs a table of the checks a member makes at the call.  Each case is
+    (args, kwargs, exception type, text, line): calling the member of a
+    fresh scene() with them raises that exception with that text, with one
+    traceback entry of `member` (its qualified name) at `line`, or none when
+    line is None, and no service is touched.  within(scene), when given, is
+    the context each call runs in."""
+    name = member.rsplit(".", 1)[1]
+    for args, kwargs, etype, text, line in cases:
+        with test.subTest(text, args=args, kwargs=kwargs):
+            s = scene()
+            with within(s) if within else contextlib.nullcontext():
+                exc = raised(getattr(s.sp, name), *args, **kwargs)
+            test.assertIs(type(exc), etype)
+            test.assertEqual(str(exc), text)
+            test.assertEqual(entries(exc), [] if line is None else [(member, line)])
+            test.assertEqual(s.log, [])
+
+
 def cancel_task(start, gate):
     """Runs the coroutine that start() makes as a task of a new event loop
     until it waits on `gate`, then cancels the task; gives what awaiting
