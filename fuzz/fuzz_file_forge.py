@@ -456,35 +456,23 @@ def _shared(a, b):
     return tuple(shared)
 
 
-def outcome_kind(ctx):
-    for ev in reversed(ctx.log):
-        if ev[0] in ("call", "init", "property") and ev[1] == "raise":
-            return "call_error"
-        if ev[0] in ("init", "property"):
-            return ev[0] + "_ok"
-        if ev[0] in ("step", "loop"):
-            out = ev[-1]
-            if out[0] == "return":
-                v = out[1]
-                if isinstance(v, tuple) and v and v[0] == "s":
-                    if v[1].startswith("[ERROR] "):
-                        return "error_text"
-                    if v[1].startswith("File: "):
-                        return "file_text"
-                    if v[1].startswith("{"):
-                        return "json_text"
-                    return "plain_text"
-                return "returned_other"
-            if out[0] == "raise":
-                return "raised"
-        if ev[0] == "drop":
-            return "dropped"
-    return "other"
+def returned_kind(v):
+    if isinstance(v, tuple) and v and v[0] == "s":
+        if v[1].startswith("[ERROR] "):
+            return "error_text"
+        if v[1].startswith("File: "):
+            return "file_text"
+        if v[1].startswith("{"):
+            return "json_text"
+        return "plain_text"
+    return "returned_other"
 
 
-run_case, show_case = fuzzlib.case_runners(gen_case, run_build, outcome_kind,
-                                             "member")
+run_case, show_case = fuzzlib.case_runners(
+    gen_case, run_build,
+    fuzzlib.outcome_kinds(("call", "init", "property"), ("init", "property"), returned_kind),
+    "member")
 
 
 if __name__ == "__main__":
-    sys.exit(fuzzlib.main(sys.argv[1:], run_case, show_case, os.path.abspath(__file__), 10000))
+    sys.exit(fuzzlib.main(sys.argv[1:], run_case, show_case, os.path.abspath(__file__)))

@@ -661,30 +661,16 @@ def _run(ctx, mod, case):
     del c
 
 
-def outcome_kind(ctx):
-    for ev in reversed(ctx.log):
-        if ev[0] in ("call", "init", "setup") and ev[1] == "raise":
-            return "call_error"
-        if ev[0] == "init":
-            return "init_ok"
-        if ev[0] == "step" or ev[0] == "loop":
-            out = ev[-1]
-            if out[0] == "return":
-                v = out[1]
-                if isinstance(v, tuple) and v and v[0] == "d" and len(v) > 1 and \
-                        v[1][0] == ("s", "success"):
-                    return "success" if v[1][1] is True else "failure"
-                return "returned"
-            if out[0] == "raise":
-                return "raised"
-        if ev[0] == "drop":
-            return "dropped"
-    return "other"
+def returned_kind(v):
+    if isinstance(v, tuple) and v and v[0] == "d" and len(v) > 1 and v[1][0] == ("s", "success"):
+        return "success" if v[1][1] is True else "failure"
+    return "returned"
 
 
-run_case, show_case = fuzzlib.case_runners(gen_case, run_build, outcome_kind,
-                                             "method")
+run_case, show_case = fuzzlib.case_runners(
+    gen_case, run_build, fuzzlib.outcome_kinds(("call", "init", "setup"), ("init",), returned_kind),
+    "method")
 
 
 if __name__ == "__main__":
-    sys.exit(fuzzlib.main(sys.argv[1:], run_case, show_case, os.path.abspath(__file__), 10000))
+    sys.exit(fuzzlib.main(sys.argv[1:], run_case, show_case, os.path.abspath(__file__)))

@@ -1404,6 +1404,32 @@ def soften_ambiguous(ours, twin):
                 ours.log[i] = ev
 
 
+def outcome_kinds(failing, succeeding, returned):
+    """A fuzzer's outcome classifier (for the coverage counts): the kind of a
+    run is read from the last telling event of its log, walking back: a
+    `failing` event that raised ("call_error"), a `succeeding` one
+    ("<event>_ok"), the body's return (what returned(value) names it) or
+    raise ("raised"), or the coroutine dropped ("dropped")."""
+
+    def outcome_kind(ctx):
+        for ev in reversed(ctx.log):
+            if ev[0] in failing and ev[1] == "raise":
+                return "call_error"
+            if ev[0] in succeeding:
+                return ev[0] + "_ok"
+            if ev[0] in ("step", "loop"):
+                out = ev[-1]
+                if out[0] == "return":
+                    return returned(out[1])
+                if out[0] == "raise":
+                    return "raised"
+            if ev[0] == "drop":
+                return "dropped"
+        return "other"
+
+    return outcome_kind
+
+
 def case_runners(gen_case, run_build, outcome_kind, member_key, soften=soften_ambiguous):
     """The (run_case, show_case) pair of a fuzzer: each generates case
     `index` of `seed`, builds it for "ours" and for "twin", lets `soften`
@@ -1572,7 +1598,7 @@ def run_parallel(script, seed, cases, workers, batch, first=0, stall=120, quiet=
     return stats, crashes, mismatches, _real_time.monotonic() - t0
 
 
-def main(argv, run_case, show_case, script, default_cases):
+def main(argv, run_case, show_case, script, default_cases=10000):
     import argparse
     ap = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     ap.add_argument("--cases", type=int, default=default_cases)
