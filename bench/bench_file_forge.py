@@ -9,12 +9,10 @@ are counted exactly with the 3.13 ref tracer (bench/alloc_counter.c, built
 here on first use into build/bench/).
 """
 
-import argparse
 import gc
 import glob
 import json
 import os
-import subprocess
 import sys
 import warnings
 
@@ -96,35 +94,8 @@ def count_parameters(counter, tool):
     }
 
 
-def import_times(rounds):
-    setup = ["json", "typing", "corvane.core.subprocess_manager", "corvane.tools.base"]
-    out = {}
-    for label, module in (("ours", "corvane.tools.file_forge"), ("plain", "plain_file_forge")):
-        script = common.import_time_script(setup, module)
-        times = []
-        for _ in range(rounds):
-            done = subprocess.run(
-                [sys.executable, "-c", script], capture_output=True, text=True, check=True
-            )
-            times.append(float(done.stdout))
-        out[label] = {"min": min(times), "median": sorted(times)[len(times) // 2]}
-    return out
-
-
-def run_once(tool, expr):
-    c = eval(expr, {"tool": tool})
-    try:
-        c.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise RuntimeError(f"{expr} suspended")
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--out")
-    parser.add_argument("--quick", action="store_true", help="fewer rounds")
-    args = parser.parse_args()
+    args = common.driver_arguments()
     rounds = 3 if args.quick else 9
 
     report = {"interpreter": sys.version.split()[0], "executable": sys.executable}
@@ -148,7 +119,8 @@ def main():
             plain.parameters
         ):
             raise SystemExit("the two schemas differ")
-        got, expected = run_once(ours, READ_EXPR), run_once(plain, READ_EXPR)
+        got = common.run_once(READ_EXPR, {"tool": ours})
+        expected = common.run_once(READ_EXPR, {"tool": plain})
         if got != expected:
             raise SystemExit(f"execute: ours gave {got!r}, plain {expected!r}")
 
@@ -195,24 +167,14 @@ def main():
                         return c
                     return make
 
-                one_ours, one_plain = maker(ours_tool)(), maker(plain_tool)()
-                memory[state] = {
-                    "ours_sizeof": sys.getsizeof(one_ours),
-                    "plain_sizeof": sys.getsizeof(one_plain),
-                    "ours": common.retained_per_object(maker(ours_tool), lambda c: c.close()),
-                    "plain": common.retained_per_object(maker(plain_tool), lambda c: c.close()),
-                }
-                one_ours.close()
-                one_plain.close()
+                memory[state] = common.pending_memory(maker(ours_tool), maker(plain_tool))
         report["memory"] = {"execute": memory}
-        report["import"] = import_times(5 if args.quick else 15)
+        report["import"] = common.import_times(
+            ["json", "typing", "corvane.core.subprocess_manager", "corvane.tools.base"],
+            {"ours": "corvane.tools.file_forge", "plain": "plain_file_forge"},
+            5 if args.quick else 15)
 
-    text = json.dumps(report, indent=2)
-    if args.out:
-        with open(args.out, "w") as f:
-            f.write(text)
-    else:
-        print(text)
+    common.write_report(report, args.out)
 
 
 if __name__ == "__main__":

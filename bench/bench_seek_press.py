@@ -8,11 +8,8 @@ the keyboard return a fixed value, the pause of type_into and PyAutoGUI's
 search return at once.  Both versions get the very same service objects.
 """
 
-import argparse
 import collections
 import importlib.machinery
-import json
-import subprocess
 import sys
 import types
 import warnings
@@ -87,40 +84,13 @@ def install_fast_services(*modules):
     sys.modules["pyautogui"] = pyautogui
 
 
-def run_once(sp, expr):
-    c = eval(expr, {"sp": sp})
-    try:
-        c.send(None)
-    except StopIteration as stop:
-        return stop.value
-    raise RuntimeError(f"{expr} suspended")
-
-
 def started(c):
     c.send(None)
     return c
 
 
-def import_times(rounds):
-    setup = ["asyncio", "logging", "typing", "corvane.pc.mouse", "corvane.pc.screen"]
-    out = {}
-    for label, module in (("ours", "corvane.pc.seek_press"), ("plain", "plain_seek_press")):
-        script = common.import_time_script(setup, module)
-        times = []
-        for _ in range(rounds):
-            done = subprocess.run(
-                [sys.executable, "-c", script], capture_output=True, text=True, check=True
-            )
-            times.append(float(done.stdout))
-        out[label] = {"min": min(times), "median": sorted(times)[len(times) // 2]}
-    return out
-
-
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--out")
-    parser.add_argument("--quick", action="store_true", help="fewer rounds")
-    args = parser.parse_args()
+    args = common.driver_arguments()
     rounds = 3 if args.quick else 9
 
     import corvane.pc.seek_press as ours_module
@@ -141,7 +111,7 @@ def main():
         "memory": {},
     }
     for name, expr in CASES:
-        got, expected = run_once(ours, expr), run_once(plain, expr)
+        got, expected = common.run_once(expr, {"sp": ours}), common.run_once(expr, {"sp": plain})
         if got != expected or list(got) != list(expected):
             raise SystemExit(f"{name}: ours gave {got!r}, plain {expected!r}")
         print(f"seek_press.{name} ...", file=sys.stderr, flush=True)
@@ -160,24 +130,12 @@ def main():
                 code = compile(expr, name, "eval")
                 make_ours = lambda: wrap(eval(code, {"sp": ours_sp}))  # noqa: E731
                 make_plain = lambda: wrap(eval(code, {"sp": plain_sp}))  # noqa: E731
-                one_ours, one_plain = make_ours(), make_plain()
-                memory[state] = {
-                    "ours_sizeof": sys.getsizeof(one_ours),
-                    "plain_sizeof": sys.getsizeof(one_plain),
-                    "ours": common.retained_per_object(make_ours, lambda c: c.close()),
-                    "plain": common.retained_per_object(make_plain, lambda c: c.close()),
-                }
-                one_ours.close()
-                one_plain.close()
+                memory[state] = common.pending_memory(make_ours, make_plain)
             report["memory"][name] = memory
-    report["import"] = import_times(5 if args.quick else 15)
-
-    text = json.dumps(report, indent=2)
-    if args.out:
-        with open(args.out, "w") as f:
-            f.write(text)
-    else:
-        print(text)
+    report["import"] = common.import_times(
+        ["asyncio", "logging", "typing", "corvane.pc.mouse", "corvane.pc.screen"],
+        {"ours": "corvane.pc.seek_press", "plain": "plain_seek_press"}, 5 if args.quick else 15)
+    common.write_report(report, args.out)
 
 
 if __name__ == "__main__":

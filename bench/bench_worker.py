@@ -18,9 +18,7 @@ Nothing here is a test: the goals (3 ms median and 10 ms p99 serially, 2 s
 for the 1,000, 1.5 s for 100 MB) are reported beside the figures.
 """
 
-import argparse
 import asyncio
-import json
 import os
 import shutil
 import statistics
@@ -28,6 +26,8 @@ import sys
 import tempfile
 import threading
 import time
+
+import common
 
 GOALS = {"serial_median_ms": 3.0, "serial_p99_ms": 10.0, "concurrent_1000_s": 2.0,
          "write_100mb_s": 1.5}
@@ -201,10 +201,7 @@ async def run(args, workspace):
 
 
 def main():
-    parser = argparse.ArgumentParser()
-    parser.add_argument("--out")
-    parser.add_argument("--quick", action="store_true", help="fewer rounds")
-    args = parser.parse_args()
+    args = common.driver_arguments()
 
     workspace = os.path.realpath(tempfile.mkdtemp(prefix="bench_worker_"))
     old_cwd = os.getcwd()
@@ -218,11 +215,7 @@ def main():
     report["cpus"] = len(os.sched_getaffinity(0))
     report["load_average"] = os.getloadavg()
     report["goals"] = GOALS
-    text = json.dumps(report, indent=2)
-    if args.out:
-        with open(args.out, "w") as f:
-            f.write(text)
-    print(text)
+    common.write_report(report, args.out, echo=True)
 
 
 if __name__ == "__main__":

@@ -1,4 +1,5 @@
-"""Timing and memory helpers shared by bench_seek_press.py and bench_file_forge.py.
+"""What the benchmark drivers share: the tree's paths and interpreters, the
+drivers' command line and report, and the timing and memory helpers.
 
 A case is one call expression, e.g. ``sp.click_text("OK")``, evaluated with
 ``sp`` bound to our instance and then to the plain one.  The loops are
@@ -7,8 +8,10 @@ its driving, with no helper function call per iteration: whatever the
 harness costs is the same for both versions and only dilutes the ratio.
 """
 
+import argparse
 import asyncio
 import gc
+import json
 import os
 import statistics
 import subprocess
@@ -17,8 +20,44 @@ import sysconfig
 import time
 import tracemalloc
 
-BUILD = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
-                     os.environ.get("BUILD_DIR", "build"))
+BENCH = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.dirname(BENCH)
+BUILD = os.path.join(REPO, os.environ.get("BUILD_DIR", "build"))
+
+FALLBACK = {
+    "PY311_EXECUTABLE": "/root/.pyenv/versions/3.11.7/bin/python3",
+    "PY313_EXECUTABLE": "/root/.pyenv/versions/3.13.0/bin/python3",
+}
+
+
+def interpreter(entry):
+    """The interpreter CMake found for `entry` (build/CMakeCache.txt)."""
+    cache = os.path.join(BUILD, "CMakeCache.txt")
+    if os.path.exists(cache):
+        with open(cache) as f:
+            for line in f:
+                if line.startswith(entry + ":"):
+                    return line.split("=", 1)[1].strip()
+    return FALLBACK[entry]
+
+
+def driver_arguments():
+    """A driver's command line: --out FILE, --quick."""
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--out")
+    parser.add_argument("--quick", action="store_true", help="fewer rounds")
+    return parser.parse_args()
+
+
+def write_report(report, out, echo=False):
+    """The driver's report as JSON, into `out`; printed when there is no
+    `out`, or also when `echo`."""
+    text = json.dumps(report, indent=2)
+    if out:
+        with open(out, "w") as f:
+            f.write(text)
+    if echo or not out:
+        print(text)
 
 SEND_LOOP = """
 def loop(n, {names}):
@@ -202,6 +241,48 @@ def retained_per_object(make, dispose=None, n=2000):
     return {"tracemalloc_bytes": size, "blocks": blocks}
 
 
+def run_once(expr, env):
+    """The result of the coroutine that `expr` makes (names from env), sent
+    to once: every service answers at once, so it must finish."""
+    c = eval(expr, env)
+    try:
+        c.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise RuntimeError(f"{expr} suspended")
+
+
+def pending_memory(make_ours, make_plain):
+    """sys.getsizeof of one coroutine of each version, and what keeping
+    many alive holds per coroutine (retained_per_object); each closed."""
+    one_ours, one_plain = make_ours(), make_plain()
+    memory = {
+        "ours_sizeof": sys.getsizeof(one_ours),
+        "plain_sizeof": sys.getsizeof(one_plain),
+        "ours": retained_per_object(make_ours, lambda c: c.close()),
+        "plain": retained_per_object(make_plain, lambda c: c.close()),
+    }
+    one_ours.close()
+    one_plain.close()
+    return memory
+
+
+def import_times(setup, modules, rounds):
+    """Import time of each of `modules` ({label: module}), `setup` imported
+    before, each sample in a fresh interpreter: {label: {min, median}}."""
+    out = {}
+    for label, module in modules.items():
+        script = import_time_script(setup, module)
+        times = []
+        for _ in range(rounds):
+            done = subprocess.run(
+                [sys.executable, "-c", script], capture_output=True, text=True, check=True
+            )
+            times.append(float(done.stdout))
+        out[label] = {"min": min(times), "median": sorted(times)[len(times) // 2]}
+    return out
+
+
 def import_time_script(setup, module):
     """Source for a fresh interpreter that pre-imports `setup` and prints the
     seconds spent importing `module` alone."""
@@ -217,7 +298,7 @@ def import_time_script(setup, module):
 def helper_module(name, source):
     """Import bench helper `name` built from bench/`source` for this
     interpreter into build/bench/, compiling it when missing or stale."""
-    source = os.path.join(os.path.dirname(os.path.abspath(__file__)), source)
+    source = os.path.join(BENCH, source)
     out_dir = os.path.join(BUILD, "bench")
     target = os.path.join(out_dir, name + sysconfig.get_config_var("EXT_SUFFIX"))
     if not os.path.exists(target) or os.path.getmtime(target) < os.path.getmtime(source):

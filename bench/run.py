@@ -15,7 +15,7 @@ coroutine with coro.send(None) in a tight loop and is the figure the goals
 apply to; "asyncio" awaits the calls one after another inside one task of
 asyncio.run, which adds the cost of the await in the caller.
 --instructions adds callgrind's exact instruction counts per call
-(bench/profile.py) of every operation and both constructors.
+(bench/callgrind_counts.py) of every operation and both constructors.
 """
 
 import argparse
@@ -27,28 +27,12 @@ import subprocess
 import sys
 import tempfile
 
-BENCH = os.path.dirname(os.path.abspath(__file__))
-REPO = os.path.dirname(BENCH)
-BUILD = os.path.join(REPO, os.environ.get("BUILD_DIR", "build"))
+from common import BENCH, BUILD, REPO, interpreter
 
-FALLBACK = {
-    "PY311_EXECUTABLE": "/root/.pyenv/versions/3.11.7/bin/python3",
-    "PY313_EXECUTABLE": "/root/.pyenv/versions/3.13.0/bin/python3",
-}
 GOALS = {
     "click_text": 0.6, "click_near_text": 0.6, "click_color": 0.6, "click_image": 0.6,
     "type_into": 0.6, "parameters": 0.4, "execute": 0.6,
 }
-
-
-def interpreter(entry):
-    cache = os.path.join(BUILD, "CMakeCache.txt")
-    if os.path.exists(cache):
-        with open(cache) as f:
-            for line in f:
-                if line.startswith(entry + ":"):
-                    return line.split("=", 1)[1].strip()
-    return FALLBACK[entry]
 
 
 def run_part(entry, script, quick):
@@ -138,7 +122,7 @@ def instruction_counts(n=2000):
     """{(module, operation): {"ours", "plain", "floor"}}: instructions per call."""
     import tempfile as _tempfile
 
-    import profile
+    import callgrind_counts
 
     jobs = {}
     with _tempfile.TemporaryDirectory() as workdir, \
@@ -149,7 +133,7 @@ def instruction_counts(n=2000):
                 own = os.path.join(workdir, f"{module}.{operation}.{version}")
                 os.makedirs(own)
                 jobs[module, operation, version] = pool.submit(
-                    profile.per_call, python, [module, operation, version], n, False, own)
+                    callgrind_counts.per_call, python, [module, operation, version], n, False, own)
         return {(m, o): {v: jobs[m, o, v].result()[0] for v in ("ours", "plain", "floor")}
                 for m, o in PROFILED}
 
@@ -158,7 +142,7 @@ def instruction_rows(counts):
     out = [
         "## Instructions per call",
         "",
-        "callgrind's exact counts (`bench/profile.py`, N and 2N calls, the difference",
+        "callgrind's exact counts (`bench/callgrind_counts.py`, N and 2N calls, the difference",
         "divided by N), services answering at once; the methods send-driven, `parameters`",
         "as a property read, the constructors called with the benchmark's services. \"floor\"",
         "is an `async def` that makes only the operation's service calls (for a",

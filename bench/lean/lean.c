@@ -1,5 +1,5 @@
 /* Lean reference versions of SeekPress.click_color, SeekPress.click_text
- * and FileForgeTool.parameters, for bench/profile.py only: the cheapest
+ * and FileForgeTool.parameters, for bench/callgrind_counts.py only: the cheapest
  * plain C on the public C API that makes every Python-visible call of the
  * modules' own versions, in the same order, with the same argument checks,
  * conversions and texts.  Not built by the project's build and not
@@ -1387,7 +1387,7 @@ static PyModuleDef_Slot lean_slots[] = {
 };
 
 static struct PyModuleDef lean_module = {
-    PyModuleDef_HEAD_INIT, "lean", "Lean reference versions of three members, for bench/profile.py.",
+    PyModuleDef_HEAD_INIT, "lean", "Lean reference versions of three members, for bench/callgrind_counts.py.",
     0, NULL, lean_slots,
 };
 

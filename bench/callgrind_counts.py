@@ -1,14 +1,14 @@
 """Instructions per call of one benchmark case, ours, lean and plain, by callgrind.
 
-    python3 bench/profile.py seek_press click_text [--n 2000] [--top 30]
-    python3 bench/profile.py file_forge parameters
+    python3 bench/callgrind_counts.py seek_press click_text [--n 2000] [--top 30]
+    python3 bench/callgrind_counts.py file_forge parameters
 
-Runs bench/profile_driver.py under `valgrind --tool=callgrind` twice per
+Runs bench/callgrind_driver.py under `valgrind --tool=callgrind` twice per
 version, with N and 2N iterations, and divides the difference by N: what
 remains is the steady-state cost of one call (start-up, imports and warm-up
 cancel out).  Prints instructions per call of ours, of the lean C version
 where there is one (click_color, click_text, parameters: bench/lean/lean.c),
-of plain and of the floor (profile_driver.py says what they are), then the
+of plain and of the floor (callgrind_driver.py says what they are), then the
 self cost of each function per call, ours beside lean (where there is one)
 and plain (--inclusive: also ours by inclusive cost).  --await awaits each call from a host coroutine instead of sending
 to it; --call makes the coroutines and closes them unstarted.  Hash
@@ -22,7 +22,7 @@ import re
 import subprocess
 import tempfile
 
-import run
+import common
 
 # The operations that bench/lean/lean.c has a version of.
 LEAN = ("click_color", "click_text", "parameters")
@@ -33,13 +33,13 @@ LINE = re.compile(r"^\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(\S.*)$")
 def costs(python, args, n, inclusive, workdir):
     out = os.path.join(workdir, f"cg.{n}.{'.'.join(args[2:])}.out")
     env = dict(os.environ)
-    env["PYTHONPATH"] = os.pathsep.join([os.path.join(run.BUILD, "python"), run.BENCH])
+    env["PYTHONPATH"] = os.pathsep.join([os.path.join(common.BUILD, "python"), common.BENCH])
     env["CORVANE_DESKTOP"] = "memory"
     env["PYTHONHASHSEED"] = "0"
     if not os.path.exists(out):
         subprocess.run(
             ["valgrind", "--tool=callgrind", "--callgrind-out-file=" + out, python,
-             os.path.join(run.BENCH, "profile_driver.py"), *args[:3], str(n), *args[3:]],
+             os.path.join(common.BENCH, "callgrind_driver.py"), *args[:3], str(n), *args[3:]],
             env=env, check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
         )
     text = subprocess.run(
@@ -91,13 +91,13 @@ def main():
     parser.add_argument("--await", dest="awaited", action="store_true",
                         help="each call awaited by a host coroutine instead of sent to")
     args = parser.parse_args()
-    python = run.interpreter("PY311_EXECUTABLE" if args.module == "seek_press" else "PY313_EXECUTABLE")
+    python = common.interpreter("PY311_EXECUTABLE" if args.module == "seek_press" else "PY313_EXECUTABLE")
     phase = ["call"] if args.call else ["await"] if args.awaited else []
     lean = args.operation in LEAN
     if lean:
         # Compiled now, outside callgrind, so that both runs only load it.
         subprocess.run([python, "-c", "import common; common.helper_module('lean', 'lean/lean.c')"],
-                       cwd=run.BENCH, env=dict(os.environ, PYTHONPATH=run.BENCH), check=True)
+                       cwd=common.BENCH, env=dict(os.environ, PYTHONPATH=common.BENCH), check=True)
     with tempfile.TemporaryDirectory() as workdir:
         totals = {}
         for version in ("ours", *(["lean"] if lean else []), "plain", "floor"):

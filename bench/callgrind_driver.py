@@ -1,6 +1,6 @@
-"""One benchmark case in a loop, for bench/profile.py to run under callgrind.
+"""One benchmark case in a loop, for bench/callgrind_counts.py to run under callgrind.
 
-    profile_driver.py seek_press|file_forge OPERATION ours|lean|plain|floor N [call|await]
+    callgrind_driver.py seek_press|file_forge OPERATION ours|lean|plain|floor N [call|await]
 
 Runs the same setup as the benchmark (services answering at once), then N
 iterations of the case's send-driven loop (N property reads for
