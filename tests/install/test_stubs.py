@@ -27,6 +27,10 @@ SUFFIX_311 = ".cpython-311-x86_64-linux-gnu.so"
 # Runtime annotations that name a host type; the stub must give the same.
 HOST_TYPES = {"str", "int", "float", "bool", "dict[str, Any]"}
 SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+# The stubs' own names for the types the modules' annotations name: the
+# protocols of what the methods call on their services.
+STUB_NAMES = {"MouseController": "_MouseService", "ScreenReader": "_ScreenService",
+              "ScreenRegion": "_Region", "SubprocessManager": "_SubprocessManager"}
 
 
 def stub_path(module):
@@ -123,6 +127,60 @@ class SignaturesAgainstTheBuild(unittest.TestCase):
                                 self.assertEqual(text, annotations[p_name], p_name)
                         if annotations.get("return") in HOST_TYPES:
                             self.assertEqual(ast.unparse(node.returns), annotations["return"])
+
+
+def stub_text(annotation):
+    """What a stub must say for a runtime annotation text."""
+    return re.sub(r"\w+", lambda m: STUB_NAMES.get(m[0], m[0]), annotation)
+
+
+def annotation_mismatches(tree, module):
+    """Where the stub's annotations of the module's members are not the
+    module's own, in the stub's names ("Class.member: parameter"): where
+    the module says Any the stub may say more (execute returns a str), and
+    a constructor returns None."""
+    found = []
+    for klass in (n for n in tree.body if isinstance(n, ast.ClassDef) and public(n.name)):
+        runtime_class = getattr(module, klass.name)
+        for name, (kind, node) in stub_members(klass).items():
+            value = vars(runtime_class)[name]
+            function = value.fget if kind == "property" else value
+            annotations = dict(function.__annotations__)
+            params = stub_parameters(node)
+            stubbed = {p_name: text for p_name, _, _, text in params[1:]}  # self unannotated
+            stubbed["return"] = node.returns and ast.unparse(node.returns)
+            if name == "__init__" and "return" not in annotations and stubbed["return"] == "None":
+                del stubbed["return"]
+            where = f"{klass.name}.{name}"
+            if params[0][3] is not None:
+                found.append(f"{where}: {params[0][0]}")
+            for key in sorted(set(stubbed) | set(annotations)):
+                text = annotations.get(key)
+                if text == "Any" and stubbed.get(key) is not None:
+                    continue
+                if text is None or stubbed.get(key) != stub_text(text):
+                    found.append(f"{where}: {key}")
+    return found
+
+
+class AnnotationsAgainstTheBuild(unittest.TestCase):
+    def test_every_annotation_is_the_modules(self):
+        for module in MODULES:
+            with self.subTest(module.__name__):
+                self.assertEqual(annotation_mismatches(stub_tree(module), module), [])
+
+    def test_a_stub_left_behind_is_caught(self):
+        # As if click_color's region and return had changed in the module
+        # and not in the stub.
+        with open(stub_path(corvane.pc.seek_press)) as f:
+            text = f.read()
+        old = ("        hex_color: str,\n        tolerance: int = 20,\n        button: str = \"left\",\n"
+               "        region: _Region | None = None,\n    ) -> dict[str, Any]: ...")
+        self.assertIn(old, text)
+        new = old.replace("_Region | None", "_Region").replace("dict[str, Any]", "dict[str, int]")
+        tree = ast.parse(text.replace(old, new, 1))
+        self.assertEqual(annotation_mismatches(tree, corvane.pc.seek_press),
+                         ["SeekPress.click_color: region", "SeekPress.click_color: return"])
 
 
 def mypy_available():
