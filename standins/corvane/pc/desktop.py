@@ -23,6 +23,8 @@ import contextlib
 import os
 import shutil
 import sys
+from collections.abc import Iterator, Mapping
+from typing import Any, TextIO, TypeVar
 
 from corvane.pc.pixels import Image, color_places, parse_hex_color
 from corvane.pc import xlib
@@ -30,6 +32,8 @@ from corvane.pc.geometry import region_box
 from corvane.pc.textmatch import Word, find_in_lines, inside, reading_order
 
 X11_TOOLS = ("xdotool", "tesseract")
+
+Backend = TypeVar("Backend")
 
 
 class DesktopUnavailable(RuntimeError):
@@ -39,7 +43,7 @@ _explicit = None
 _chosen = {}  # (kind, display) -> backend made by the automatic or environment choice
 
 
-def use(backend):
+def use(backend: Backend) -> Backend:
     """Make backend the current desktop for every service without one of its own."""
     global _explicit
     _explicit = backend
@@ -47,7 +51,7 @@ def use(backend):
 
 
 @contextlib.contextmanager
-def using(backend):
+def using(backend: Backend) -> Iterator[Backend]:
     """use(backend) for the duration of a with-block, then the previous choice again."""
     global _explicit
     previous = _explicit
@@ -58,7 +62,7 @@ def using(backend):
         _explicit = previous
 
 
-def x11_missing(environ=None):
+def x11_missing(environ: Mapping[str, str] | None = None) -> list[str]:
     """What an X11 desktop lacks here, as a list of texts (empty: nothing)."""
     environ = os.environ if environ is None else environ
     path = environ.get("PATH")
@@ -72,11 +76,11 @@ def x11_missing(environ=None):
     return missing
 
 
-def x11_available(environ=None):
+def x11_available(environ: Mapping[str, str] | None = None) -> bool:
     return not x11_missing(environ)
 
 
-def choose_kind(environ=None):
+def choose_kind(environ: Mapping[str, str] | None = None) -> str:
     """"memory" or "x11", by the rules above (use() aside); DesktopUnavailable when neither."""
     environ = os.environ if environ is None else environ
     setting = environ.get("CORVANE_DESKTOP", "").strip().lower()
@@ -93,7 +97,7 @@ def choose_kind(environ=None):
                              + "); set CORVANE_DESKTOP=memory for the in-memory desktop")
 
 
-def current():
+def current() -> Any:
     """The backend that services without an explicit one act on now."""
     if _explicit is not None:
         return _explicit
@@ -125,7 +129,8 @@ class MemoryDesktop:
     deadline.
     """
 
-    def __init__(self, width=1280, height=800, background="#ffffff", latency=0.0):
+    def __init__(self, width: int = 1280, height: int = 800, background: str = "#ffffff",
+                 latency: float = 0.0) -> None:
         self.width, self.height = width, height
         self.latency = latency
         self.image = Image.filled(width, height, _rgb(background))
@@ -136,7 +141,7 @@ class MemoryDesktop:
 
     # -- building the screen ------------------------------------------------
 
-    def add_text(self, text, x, y, char_width=8, height=16):
+    def add_text(self, text: str, x: int, y: int, char_width: int = 8, height: int = 16) -> dict[str, int]:
         """Put a line of text at (x, y), each character char_width wide.
 
         Returns the line's box as a dict; the words are separated by one
@@ -152,20 +157,20 @@ class MemoryDesktop:
         right = words[-1].x + words[-1].width
         return {"x": x, "y": y, "width": right - x, "height": height}
 
-    def add_rect(self, x, y, width, height, color):
+    def add_rect(self, x: int, y: int, width: int, height: int, color: str | tuple[int, int, int]) -> None:
         self.image.fill(x, y, width, height, _rgb(color))
 
-    def add_picture(self, x, y, picture):
+    def add_picture(self, x: int, y: int, picture: Image) -> None:
         self.image.paste(x, y, picture)
 
-    def add_field(self, name, x, y, width, height, value=""):
+    def add_field(self, name: str, x: int, y: int, width: int, height: int, value: str = "") -> None:
         """An input field: a click inside gives it the focus, typing fills it."""
         self.fields[name] = {"box": (x, y, width, height), "value": value}
 
-    def value(self, name):
+    def value(self, name: str) -> str:
         return self.fields[name]["value"]
 
-    def screenshot(self):
+    def screenshot(self) -> Image:
         return self.image.copy()
 
     # -- the services' calls ------------------------------------------------
@@ -221,14 +226,14 @@ class MemoryDesktop:
     # -- the record ---------------------------------------------------------
 
     @property
-    def clicks(self):
+    def clicks(self) -> list[dict[str, Any]]:
         return [e for e in self.events if e["action"] in ("click", "double_click")]
 
     @property
-    def typed(self):
+    def typed(self) -> list[dict[str, Any]]:
         return [e for e in self.events if e["action"] == "type_text"]
 
-    def transcript(self):
+    def transcript(self) -> list[str]:
         """One line per event, in order: what was clicked and what was typed."""
         out = []
         for e in self.events:
@@ -242,7 +247,7 @@ class MemoryDesktop:
                 out.append(f"{kind} at ({e['x']}, {e['y']}){where}")
         return out
 
-    def print_transcript(self, file=None):
+    def print_transcript(self, file: TextIO | None = None) -> None:
         file = sys.stdout if file is None else file
         for line in self.transcript():
             print(line, file=file)

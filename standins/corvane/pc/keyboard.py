@@ -1,24 +1,26 @@
 """The agent's keyboard service: typing text on the current desktop backend."""
 
+from typing import Any
+
 # Pause between keystrokes, in milliseconds, by typing mode.  "fast" is what
 # seek_press asks for; slower modes exist for programs that drop keys.
 MODES = {"fast": 2, "normal": 12, "slow": 60}
 
 
 class KeyboardController:
-    def __init__(self, mode="normal", backend=None):
+    def __init__(self, mode: str = "normal", backend: Any = None) -> None:
         if mode not in MODES:
             raise ValueError(f"unknown typing mode {mode!r}; expected one of {', '.join(MODES)}")
         self.mode = mode
         self._backend = backend
 
-    def _desktop(self):
+    def _desktop(self) -> Any:
         if self._backend is not None:
             return self._backend
         from corvane.pc import desktop
         return desktop.current()
 
-    async def type_text(self, text, clear_first=False):
+    async def type_text(self, text: str, clear_first: bool = False) -> dict[str, Any]:
         """Type text into the field clicked last; clear_first empties the field first.
 
         On X11 the window clicked last is given the keyboard focus first

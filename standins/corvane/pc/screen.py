@@ -6,6 +6,7 @@ so that a backend chosen after the service was made is still the one used.
 """
 
 from dataclasses import dataclass
+from typing import Any
 
 
 @dataclass(frozen=True)
@@ -19,16 +20,16 @@ class ScreenRegion:
 
 
 class ScreenReader:
-    def __init__(self, backend=None):
+    def __init__(self, backend: Any = None) -> None:
         self._backend = backend
 
-    def _desktop(self):
+    def _desktop(self) -> Any:
         if self._backend is not None:
             return self._backend
         from corvane.pc import desktop
         return desktop.current()
 
-    async def find_text(self, target, region=None):
+    async def find_text(self, target: str, region: ScreenRegion | None = None) -> dict[str, Any]:
         """{"found": bool, "matches": [{"x", "y", "width", "height", "text"}, ...]}.
 
         Several words match consecutive words of one line, case-insensitively;
@@ -39,7 +40,8 @@ class ScreenReader:
         matches = await self._desktop().find_text(target, region)
         return {"found": bool(matches), "matches": matches}
 
-    async def find_color(self, hex_color, tolerance=20, region=None, max_results=1):
+    async def find_color(self, hex_color: str, tolerance: int = 20, region: ScreenRegion | None = None,
+                         max_results: int | None = 1) -> dict[str, Any]:
         """{"found": bool, "matches": [{"x", "y"}, ...]}: one point inside each place.
 
         A pixel matches when every channel is within tolerance of the colour;
