@@ -45,11 +45,11 @@ def _wheel_file():
 
 
 def _sources():
-    """(archive path, bytes) of every module of the package."""
+    """(archive path, bytes) of every module of the package, and its py.typed markers."""
     for folder, dirs, names in os.walk(os.path.join(ROOT, PACKAGE)):
         dirs[:] = sorted(d for d in dirs if d != "__pycache__")
         for name in sorted(names):
-            if name.endswith(".py"):
+            if name.endswith(".py") or name == "py.typed":
                 path = os.path.join(folder, name)
                 with open(path, "rb") as f:
                     yield os.path.relpath(path, ROOT).replace(os.sep, "/"), f.read()

@@ -77,6 +77,16 @@ def check_record(test, wheel):
             test.assertEqual((digest, size), (f"sha256={want}", str(len(data))))
 
 
+def standin_files():
+    """What corvane-standins installs: its modules and its py.typed markers."""
+    found = set()
+    for folder, dirs, names in os.walk(os.path.join(REPO, "standins", "corvane")):
+        dirs[:] = [d for d in dirs if d != "__pycache__"]
+        found |= {os.path.relpath(os.path.join(folder, n), os.path.join(REPO, "standins"))
+                  for n in names if n.endswith(".py") or n == "py.typed"}
+    return found
+
+
 def pip_usable():
     return subprocess.run([sys.executable, "-m", "pip", "--version"], capture_output=True).returncode == 0
 
@@ -231,8 +241,7 @@ class InstallIntoAVirtualEnvironment(unittest.TestCase):
             with self.subTest("files"):
                 files = installed()
                 self.assertLessEqual(OURS, files)
-                standins = {p for p in files - OURS if "__pycache__" not in p}
-                self.assertTrue(standins and all(p.endswith(".py") for p in standins), sorted(standins))
+                self.assertEqual({p for p in files - OURS if "__pycache__" not in p}, standin_files())
             with self.subTest("import"):
                 out = run([python, "-c", IN_VENV, site], cwd=tmp, env=clean_env(CORVANE_DESKTOP="memory"))
                 self.assertEqual(out.stdout.split(), ["True", "True", "SeekPress", "file_forge"])
@@ -247,11 +256,12 @@ class InstallIntoAVirtualEnvironment(unittest.TestCase):
                     self.skipTest("Debian's mypy reads the site folders of 3.11 interpreters only")
                 if subprocess.run([MYPY_PYTHON, "-c", "import mypy"], capture_output=True).returncode:
                     self.skipTest("mypy is not installed")
-                checked = subprocess.run(
-                    [MYPY_PYTHON, "-m", "mypy", "--no-incremental", "--python-executable", python,
-                     os.path.join(SUPPORT, "typed_agent_ok.py")],
-                    capture_output=True, text=True, env=clean_env(), cwd=tmp, timeout=600)
-                self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
+                for options, agent in [([], "typed_agent_ok.py"), (["--strict"], "typed_agent_strict.py")]:
+                    checked = subprocess.run(
+                        [MYPY_PYTHON, "-m", "mypy", "--no-incremental", "--python-executable", python, *options,
+                         os.path.join(SUPPORT, agent)],
+                        capture_output=True, text=True, env=clean_env(), cwd=tmp, timeout=600)
+                    self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
             run([python, "-m", "pip", "uninstall", "-y", "corvane-native", "corvane-standins"])
             left = {p for p in installed() if "__pycache__" not in p.split(os.sep)}
             self.assertEqual(left, set())

@@ -268,6 +268,32 @@ class TypedAgent(unittest.TestCase):
             "click_near_text True (25, 55)", "clicks [(25, 25, 'left'), (5, 6, 'left'), (25, 55, 'left')]",
             "tool True file_forge ['properties', 'required']", "execute File: notes.txt (2 lines total)"])
 
+    def test_a_strict_agent_over_the_stand_ins_passes(self):
+        # An installed package's own errors are not reported (follow_imports
+        # "silent" is what mypy does for site-packages); calls into it that
+        # are untyped are, at the agent's line.
+        with tempfile.TemporaryDirectory() as tmp:
+            config = os.path.join(tmp, "mypy.ini")
+            with open(config, "w") as f:
+                f.write("[mypy]\n[mypy-corvane.*]\nfollow_imports = silent\n")
+            version = "%d.%d" % sys.version_info[:2]
+            run = run_mypy(["--strict", "--config-file", config, "--python-version", version,
+                            os.path.join(SUPPORT, "typed_agent_strict.py")], {"MYPYPATH": TREE}, cwd=tmp)
+        self.assertEqual(run.returncode, 0, run.stdout + run.stderr)
+        self.assertIn("Success: no issues found", run.stdout)
+
+    def test_the_strict_agent_runs(self):
+        env = dict(os.environ, PYTHONPATH=TREE, CORVANE_DESKTOP="memory")
+        with tempfile.TemporaryDirectory() as workspace:
+            run = subprocess.run([sys.executable, os.path.join(SUPPORT, "typed_agent_strict.py"), workspace],
+                                 capture_output=True, text=True, env=env, timeout=300)
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(run.stdout.splitlines(), [
+            "find_text True find_color [{'x': 304, 'y': 304}]", "typed True 'Bob'",
+            "left click at (130, 14) in field 'name'", "typed 'Ada' in field 'name' (field cleared first)",
+            "left click at (126, 18) in field 'name'", "typed 'Bob' in field 'name' (field cleared first)",
+            "spawn None True", "tool file_forge"])
+
     def test_the_mistakes_are_rejected(self):
         with open(os.path.join(SUPPORT, "typed_agent_bad.py")) as f:
             marked = {i: m[1] for i, line in enumerate(f, 1) if (m := re.search(r"# error: ([\w-]+)", line))}
