@@ -40,7 +40,7 @@ class DesktopUnavailable(RuntimeError):
     """No desktop backend can be chosen: the message names what is missing."""
 
 _explicit = None
-_chosen = {}  # (kind, display) -> backend made by the automatic or environment choice
+_chosen: dict[tuple[str, str], Any] = {}  # (kind, display) -> backend made by the automatic or environment choice
 
 
 def use(backend: Backend) -> Backend:
@@ -134,10 +134,10 @@ class MemoryDesktop:
         self.width, self.height = width, height
         self.latency = latency
         self.image = Image.filled(width, height, _rgb(background))
-        self.lines = []
-        self.fields = {}
+        self.lines: list[list[Word]] = []
+        self.fields: dict[str, dict[str, Any]] = {}
         self.focus = None
-        self.events = []
+        self.events: list[dict[str, Any]] = []
 
     # -- building the screen ------------------------------------------------
 

@@ -6,6 +6,7 @@ Debian's imaging modules, and the images involved (one screen, a few small
 pictures) are cheap enough to handle with bytes operations, which run in C.
 """
 
+import os
 import re
 import struct
 import zlib
@@ -16,7 +17,7 @@ class Image:
 
     __slots__ = ("width", "height", "data")
 
-    def __init__(self, width, height, data=None):
+    def __init__(self, width: int, height: int, data: bytes | bytearray | None = None) -> None:
         if width < 0 or height < 0:
             raise ValueError("image size must not be negative")
         size = width * height * 3
@@ -125,7 +126,7 @@ class Image:
         return (b"\x89PNG\r\n\x1a\n" + _png_chunk(b"IHDR", header)
                 + _png_chunk(b"IDAT", zlib.compress(raw, 6)) + _png_chunk(b"IEND", b""))
 
-    def save_png(self, path):
+    def save_png(self, path: str | os.PathLike[str]) -> None:
         with open(path, "wb") as f:
             f.write(self.to_png())
 
@@ -134,7 +135,7 @@ class Image:
         return _decode_png(blob)
 
     @classmethod
-    def load_png(cls, path):
+    def load_png(cls, path: str | os.PathLike[str]) -> "Image":
         with open(path, "rb") as f:
             return _decode_png(f.read())
 
