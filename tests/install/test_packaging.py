@@ -26,6 +26,8 @@ import zipfile
 
 import corvane.pc.seek_press
 
+import test_agent_example
+
 HERE = os.path.dirname(os.path.abspath(__file__))
 REPO = os.path.dirname(os.path.dirname(HERE))
 SUPPORT = os.path.join(REPO, "tests", "support")
@@ -256,7 +258,12 @@ class InstallIntoAVirtualEnvironment(unittest.TestCase):
                     self.skipTest("Debian's mypy reads the site folders of 3.11 interpreters only")
                 if subprocess.run([MYPY_PYTHON, "-c", "import mypy"], capture_output=True).returncode:
                     self.skipTest("mypy is not installed")
-                for options, agent in [([], "typed_agent_ok.py"), (["--strict"], "typed_agent_strict.py")]:
+                # As the README shows it: the installed packages, a 3.11
+                # environment standing for the agent's 3.13 one too.
+                readme_agent = test_agent_example.write_example(tmp)
+                for options, agent in [([], "typed_agent_ok.py"), (["--strict"], "typed_agent_strict.py"),
+                                       (["--strict"], readme_agent),
+                                       (["--strict", "--python-version", "3.13"], readme_agent)]:
                     checked = subprocess.run(
                         [MYPY_PYTHON, "-m", "mypy", "--no-incremental", "--python-executable", python, *options,
                          os.path.join(SUPPORT, agent)],
