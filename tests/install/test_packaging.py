@@ -9,6 +9,7 @@ tree was configured to install for."""
 
 import base64
 import csv
+import glob
 import hashlib
 import importlib.util
 import io
@@ -41,6 +42,9 @@ with open(os.path.join(REPO, "pyproject.toml"), "rb") as f:
 DIST_INFO = f"corvane_native-{PROJECT['version']}.dist-info"
 OURS = {f"corvane/pc/seek_press{SUFFIX}", "corvane/pc/seek_press.pyi", "corvane/pc/py.typed",
         f"corvane/tools/file_forge{SUFFIX}", "corvane/tools/file_forge.pyi", "corvane/tools/py.typed"}
+# What pip installs beside them: the file that names them, directly in corvane/.
+MARKER = "corvane/corvane-native.txt"
+WHEEL_FILES = OURS | {MARKER}
 
 
 def clean_env(**extra):
@@ -98,6 +102,25 @@ def venv_usable():
     return subprocess.run([sys.executable, "-c", "import ensurepip, venv"], capture_output=True).returncode == 0
 
 
+def once():
+    """Whether this run is the one of the suite's that checks what no
+    interpreter of the tree changes."""
+    return sys.version_info[:2] == (3, 11) and not hasattr(sys, "gettotalrefcount") and not SANITIZED
+
+
+ONCE = "runs once, under CPython 3.11 (the suite runs under every interpreter)"
+
+
+def older_python():
+    """A CPython 3.10 to try the backends with (pyenv's, or on PATH), or None."""
+    roots = [os.environ.get("PYENV_ROOT"), os.path.expanduser("~/.pyenv")]
+    for root in filter(None, roots):
+        found = sorted(glob.glob(os.path.join(root, "versions", "3.10.*", "bin", "python3.10")))
+        if found:
+            return found[-1]
+    return shutil.which("python3.10")
+
+
 def load_backend(folder, name):
     spec = importlib.util.spec_from_file_location(name, os.path.join(folder, name + ".py"))
     backend = importlib.util.module_from_spec(spec)
@@ -132,7 +155,17 @@ class BackendHooks(unittest.TestCase):
                     with open(os.path.join(tmp, dist_info, "WHEEL")) as f:
                         wheel = f.read().splitlines()
                 self.assertEqual(metadata[:3], ["Metadata-Version: 2.1", f"Name: {dist}", f"Version: {version}"])
-                self.assertIn(f"Requires-Python: {pyproject['project']['requires-python']}", metadata)
+                project = pyproject["project"]
+                self.assertIn(f"Requires-Python: {project['requires-python']}", metadata)
+                self.assertIn(f"Summary: {project['description']}", metadata)
+                self.assertIn(f"License: {project['license']['text']}", metadata)
+                self.assertEqual([line for line in metadata if line.startswith("Project-URL: ")],
+                                 [f"Project-URL: {k}, {v}" for k, v in project.get("urls", {}).items()])
+                self.assertIn("Description-Content-Type: text/markdown", metadata)
+                # The README is the body, after the first empty line.
+                with open(os.path.join(os.path.dirname(folder), project["readme"])) as f:
+                    self.assertEqual(metadata[metadata.index("") + 1:], f.read().splitlines())
+                self.assertEqual(backend.get_requires_for_build_editable(), [])
                 self.assertIn(f"Root-Is-Purelib: {purelib}", wheel)
                 tags = [line.split(": ", 1)[1] for line in wheel if line.startswith("Tag: ")]
                 self.assertEqual(len(tags), 1, wheel)
@@ -151,9 +184,9 @@ class Wheel(unittest.TestCase):
         self.tmp = tempfile.mkdtemp(prefix="corvane-wheel-")
         self.addCleanup(shutil.rmtree, self.tmp, ignore_errors=True)
 
-    def pip_wheel(self, source, out):
+    def pip_wheel(self, source, out, *options):
         os.makedirs(out)
-        run([sys.executable, "-m", "pip", "wheel", "--no-deps", "-w", out, source], cwd=self.tmp)
+        run([sys.executable, "-m", "pip", "wheel", "--no-deps", *options, "-w", out, source], cwd=self.tmp)
         wheels = os.listdir(out)
         self.assertEqual(len(wheels), 1, wheels)
         return os.path.join(out, wheels[0])
@@ -169,7 +202,7 @@ class Wheel(unittest.TestCase):
         self.assertIn(match[2], supported_tags())
         with zipfile.ZipFile(path) as wheel:
             self.assertEqual(set(wheel.namelist()),
-                             OURS | {f"{DIST_INFO}/{n}" for n in ("METADATA", "WHEEL", "RECORD")})
+                             WHEEL_FILES | {f"{DIST_INFO}/{n}" for n in ("METADATA", "WHEEL", "RECORD")})
             check_record(self, wheel)
             self.assertIn(f"Tag: {match[2]}\n", wheel.read(f"{DIST_INFO}/WHEEL").decode())
             self.assertIn("Root-Is-Purelib: false\n", wheel.read(f"{DIST_INFO}/WHEEL").decode())
@@ -203,8 +236,80 @@ class Wheel(unittest.TestCase):
         path = self.pip_wheel(os.path.join(sdist_dir, name), os.path.join(self.tmp, "dist"))
         with zipfile.ZipFile(path) as wheel:
             self.assertEqual(set(wheel.namelist()),
-                             OURS | {f"{DIST_INFO}/{n}" for n in ("METADATA", "WHEEL", "RECORD")})
+                             WHEEL_FILES | {f"{DIST_INFO}/{n}" for n in ("METADATA", "WHEEL", "RECORD")})
             check_record(self, wheel)
+
+
+    def test_a_relative_build_dir_is_kept_apart_from_the_scripts_tree(self):
+        # In an unpacked source distribution, where the scripts' tree
+        # would be build/ too.
+        sdist_dir = os.path.join(self.tmp, "sdist")
+        os.makedirs(sdist_dir)
+        hook = "import sys, corvane_build; print(corvane_build.build_sdist(sys.argv[1]))"
+        name = run([sys.executable, "-c", hook, sdist_dir], env=clean_env(PYTHONPATH=os.path.join(REPO, "packaging")),
+                   cwd=self.tmp).stdout.strip()
+        with tarfile.open(os.path.join(sdist_dir, name)) as sdist:
+            sdist.extractall(self.tmp, **({"filter": "data"} if hasattr(tarfile, "data_filter") else {}))
+        source = os.path.join(self.tmp, name[:-len(".tar.gz")])
+        scripts_tree = os.path.join(source, "build")
+        os.makedirs(scripts_tree)
+        with open(os.path.join(scripts_tree, "CMakeCache.txt"), "w") as f:
+            f.write("# the scripts' own tree\n")
+        wheel = self.pip_wheel(source, os.path.join(self.tmp, "dist"), "--config-settings", "build-dir=build")
+        with open(os.path.join(scripts_tree, "CMakeCache.txt")) as f:
+            self.assertEqual(f.read(), "# the scripts' own tree\n")
+        tag = os.path.basename(wheel)[:-len(".whl")].split("-", 2)[2]
+        self.assertEqual(sorted(os.listdir(scripts_tree)), ["CMakeCache.txt", f"pip-{tag}"])
+        self.assertTrue(os.path.exists(os.path.join(scripts_tree, f"pip-{tag}", "CMakeCache.txt")))
+
+
+class SourceDistributions(unittest.TestCase):
+    """As the README makes them: python -m build --sdist, where the build
+    package is installed (Debian's python3-build)."""
+
+    def test_both_hold_their_metadata_and_what_a_build_needs(self):
+        if not once():
+            self.skipTest(ONCE)
+        builder = next((p for p in ("/usr/bin/python3", sys.executable)
+                        if subprocess.run([p, "-c", "import build.__main__"], capture_output=True).returncode == 0),
+                       None)
+        if builder is None:
+            self.skipTest("the build package is not installed (Debian package python3-build)")
+        for source, must_hold in [(REPO, ["CMakeLists.txt", "pc", "tools", "frame", "stubs", "standins/corvane"]),
+                                  (os.path.join(REPO, "standins"), ["corvane/py.typed", "corvane/pc/mouse.py"])]:
+            with self.subTest(source), tempfile.TemporaryDirectory() as tmp:
+                run([builder, "-m", "build", "--sdist", "--no-isolation", "--outdir", tmp, source], cwd=tmp)
+                [name] = os.listdir(tmp)
+                base = name[:-len(".tar.gz")]
+                with tarfile.open(os.path.join(tmp, name)) as sdist:
+                    members = set(sdist.getnames())
+                    pkg_info = sdist.extractfile(f"{base}/PKG-INFO").read().decode()
+                for path in must_hold:
+                    self.assertIn(f"{base}/{path}", members)
+                self.assertFalse([m for m in members if "__pycache__" in m or m.endswith(".pyc")])
+                with open(os.path.join(source, "pyproject.toml"), "rb") as f:
+                    project = tomllib.load(f)["project"]
+                self.assertIn(f"License: {project['license']['text']}\n", pkg_info)
+                with open(os.path.join(source, project["readme"])) as f:
+                    self.assertTrue(pkg_info.endswith("\n\n" + f.read()))
+
+
+@unittest.skipUnless(older_python(), "no CPython 3.10 to try the backends with")
+class OlderInterpreters(unittest.TestCase):
+    def test_both_backends_refuse_in_a_sentence(self):
+        if not once():
+            self.skipTest(ONCE)
+        python = older_python()
+        for name, source in [("corvane-native", REPO), ("corvane-standins", os.path.join(REPO, "standins"))]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as tmp:
+                done = subprocess.run([python, "-m", "pip", "wheel", "--no-deps", "-w", tmp, source],
+                                      capture_output=True, text=True, env=clean_env(), cwd=tmp, timeout=300)
+                out = done.stdout + done.stderr
+                self.assertNotEqual(done.returncode, 0, out)
+                self.assertIn(f"{name} needs Python 3.11 or newer; {python} is 3.10.", out)
+                self.assertNotIn("Traceback", out)
+                self.assertNotIn("tomllib", out)
+                self.assertEqual(os.listdir(tmp), [])
 
 
 IN_VENV = """
@@ -224,12 +329,16 @@ print(type(sp.SeekPress(MouseController(), ScreenReader())).__name__, ff.FileFor
 @unittest.skipUnless(pip_usable(), "this interpreter has no pip")
 @unittest.skipUnless(venv_usable(), "this interpreter cannot make a virtual environment with pip (no ensurepip)")
 class InstallIntoAVirtualEnvironment(unittest.TestCase):
+    def make_venv(self, tmp):
+        """A new virtual environment in tmp: its python and its site-packages folder."""
+        venv = os.path.join(tmp, "venv")
+        run([sys.executable, "-m", "venv", venv])
+        python = os.path.join(venv, "bin", "python")
+        return python, run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"]).stdout.strip()
+
     def test_install_use_uninstall(self):
         with tempfile.TemporaryDirectory(prefix="corvane-venv-") as tmp:
-            venv = os.path.join(tmp, "venv")
-            run([sys.executable, "-m", "venv", venv])
-            python = os.path.join(venv, "bin", "python")
-            site = run([python, "-c", "import sysconfig; print(sysconfig.get_path('platlib'))"]).stdout.strip()
+            python, site = self.make_venv(tmp)
             # The README's commands, from the repository's root.
             run([python, "-m", "pip", "install", "."], cwd=REPO)
             run([python, "-m", "pip", "install", "./standins"], cwd=REPO)
@@ -242,15 +351,15 @@ class InstallIntoAVirtualEnvironment(unittest.TestCase):
 
             with self.subTest("files"):
                 files = installed()
-                self.assertLessEqual(OURS, files)
-                self.assertEqual({p for p in files - OURS if "__pycache__" not in p}, standin_files())
+                self.assertLessEqual(WHEEL_FILES, files)
+                self.assertEqual({p for p in files - WHEEL_FILES if "__pycache__" not in p}, standin_files())
             with self.subTest("import"):
                 out = run([python, "-c", IN_VENV, site], cwd=tmp, env=clean_env(CORVANE_DESKTOP="memory"))
                 self.assertEqual(out.stdout.split(), ["True", "True", "SeekPress", "file_forge"])
             with self.subTest("pip show"):
                 shown = run([python, "-m", "pip", "show", "-f", "corvane-native"]).stdout
                 listed = {line.strip() for line in shown.split("Files:", 1)[1].splitlines() if line.strip()}
-                self.assertEqual({p for p in listed if p.startswith("corvane/")}, OURS)
+                self.assertEqual({p for p in listed if p.startswith("corvane/")}, WHEEL_FILES)
             with self.subTest("mypy through py.typed"):
                 # mypy 1.0 asks the interpreter for its site folders with a
                 # script that only a 3.11 interpreter runs.
@@ -269,10 +378,71 @@ class InstallIntoAVirtualEnvironment(unittest.TestCase):
                          os.path.join(SUPPORT, agent)],
                         capture_output=True, text=True, env=clean_env(), cwd=tmp, timeout=600)
                     self.assertEqual(checked.returncode, 0, checked.stdout + checked.stderr)
-            run([python, "-m", "pip", "uninstall", "-y", "corvane-native", "corvane-standins"])
-            left = {p for p in installed() if "__pycache__" not in p.split(os.sep)}
-            self.assertEqual(left, set())
-            self.assertEqual([d for d in os.listdir(site) if d.startswith("corvane_")], [])
+            # The stand-ins first: their corvane/ must not stay behind.
+            run([python, "-m", "pip", "uninstall", "-y", "corvane-standins"])
+            run([python, "-m", "pip", "uninstall", "-y", "corvane-native"])
+            self.assertNothingLeft(python, site)
+
+    def assertNothingLeft(self, python, site):
+        cache = os.path.join(site, "__pycache__")
+        left = os.listdir(site) + (os.listdir(cache) if os.path.isdir(cache) else [])
+        self.assertEqual([n for n in left if "corvane" in n], [])
+        done = subprocess.run([python, "-c", "import corvane"], capture_output=True, text=True, env=clean_env())
+        self.assertIn("No module named 'corvane'", done.stderr)
+
+    def test_editable_installs_use_the_source_in_place(self):
+        with tempfile.TemporaryDirectory(prefix="corvane-venv-") as tmp:
+            python, site = self.make_venv(tmp)
+            build = os.path.join(tmp, "build")
+            workspace = os.path.join(tmp, "ws")
+            os.makedirs(workspace)
+            with open(os.path.join(workspace, "notes.txt"), "w") as f:
+                f.write("hello\n")
+
+            def used():
+                out = run([python, "-c", IN_EDITABLE, workspace], cwd=tmp, env=clean_env(CORVANE_DESKTOP="memory"))
+                return out.stdout.split("\n", 3)
+
+            run([python, "-m", "pip", "install", "-e", ".", "--config-settings", f"build-dir={build}"], cwd=REPO)
+            run([python, "-m", "pip", "install", "-e", "./standins"], cwd=REPO)
+            [tree] = glob.glob(os.path.join(build, "pip-*"))
+            with self.subTest("both editable"):
+                seek_press, file_forge, mouse, answer = used()
+                self.assertEqual(seek_press, os.path.join(tree, "python", f"corvane/pc/seek_press{SUFFIX}"))
+                self.assertEqual(file_forge, os.path.join(tree, "python", f"corvane/tools/file_forge{SUFFIX}"))
+                self.assertEqual(mouse, os.path.join(REPO, "standins", "corvane", "pc", "mouse.py"))
+                self.assertEqual(answer, "File: notes.txt (1 lines total)\n\nhello\n\n")
+                # Only the stubs and markers are copies.
+                files = {os.path.relpath(os.path.join(folder, f), site)
+                         for folder, _, names in os.walk(os.path.join(site, "corvane")) for f in names}
+                self.assertEqual(files, WHEEL_FILES - {f"corvane/pc/seek_press{SUFFIX}",
+                                                       f"corvane/tools/file_forge{SUFFIX}"})
+            run([python, "-m", "pip", "uninstall", "-y", "corvane-native"])
+            run([python, "-m", "pip", "uninstall", "-y", "corvane-standins"])
+            self.assertNothingLeft(python, site)
+            # Editable stand-ins beside an installed corvane-native (whose
+            # build reuses the kept tree).
+            run([python, "-m", "pip", "install", ".", "--config-settings", f"build-dir={build}"], cwd=REPO)
+            run([python, "-m", "pip", "install", "-e", "./standins"], cwd=REPO)
+            with self.subTest("editable stand-ins"):
+                seek_press, file_forge, mouse, answer = used()
+                self.assertEqual(seek_press, os.path.join(site, f"corvane/pc/seek_press{SUFFIX}"))
+                self.assertEqual(file_forge, os.path.join(site, f"corvane/tools/file_forge{SUFFIX}"))
+                self.assertEqual(mouse, os.path.join(REPO, "standins", "corvane", "pc", "mouse.py"))
+                self.assertEqual(answer, "File: notes.txt (1 lines total)\n\nhello\n\n")
+            run([python, "-m", "pip", "uninstall", "-y", "corvane-standins"])
+            run([python, "-m", "pip", "uninstall", "-y", "corvane-native"])
+            self.assertNothingLeft(python, site)
+
+
+IN_EDITABLE = """
+import asyncio, sys
+import corvane.pc.seek_press as sp, corvane.tools.file_forge as ff, corvane.pc.mouse as mouse
+from corvane.core.subprocess_manager import SubprocessManager
+print(sp.__file__, ff.__file__, mouse.__file__, sep="\\n")
+tool = ff.FileForgeTool(SubprocessManager(workspace=sys.argv[1]))
+print(asyncio.run(tool.execute(operation="read", path="notes.txt")))
+"""
 
 
 def cache_value(name):
