@@ -1,4 +1,6 @@
-#include "frame/call.hpp"
+// Calling a member: the binder, the conversions and the str tests
+// (declared with the function object, in frame/function.hpp).
+#include "frame/function.hpp"
 
 #include "frame/traceback.hpp"
 

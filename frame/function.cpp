@@ -2,7 +2,6 @@
 
 #include "frame/compat.hpp"
 
-#include "frame/call.hpp"
 #include "frame/names.hpp"
 #include "frame/running.hpp"
 #include "frame/setters.hpp"

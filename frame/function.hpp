@@ -7,7 +7,7 @@
 // __kwdefaults__, __annotations__, __doc__, __code__, _is_coroutine),
 // binds to an instance as a host function does (a real bound method), and
 // is called through vectorcall.  A call binds, converts and tests the
-// arguments (frame/call.hpp) and hands them to the member's entry, which
+// arguments (frame/call.cpp) and hands them to the member's entry, which
 // runs a plain member's steps or returns a coroutine object.
 #pragma once
 
@@ -122,5 +122,19 @@ int ready_function_type() noexcept;
 
 // A function object for `def`, with its defaults tuple (null for none).
 Ref make_function(const MemberDef& def, PyObject* defaults) noexcept;
+
+// Calling a member (frame/call.cpp): binding the arguments to the
+// parameters, then the conversions and str tests that the annotations ask
+// for, with the exact texts of a compiled module's argument errors.
+// Everything there runs before any step of the member: a failure raises at
+// the call.
+
+// The vectorcall of every member function: binds, converts and tests the
+// arguments, then runs the member's entry.
+PyObject* call_member(PyObject* self, PyObject* const* args, size_t nargsf,
+                      PyObject* kwnames) noexcept;
+
+// The check a parameter's annotation asks for.
+Check check_for(const char* annotation) noexcept;
 
 }  // namespace frame
