@@ -28,6 +28,9 @@ inline constexpr bool kThreeArgumentThrowWarns = PY_VERSION_HEX >= 0x030C0000;
 // runs.
 inline constexpr bool kAwaitedShownWhileHandingOn = PY_VERSION_HEX < 0x030D0000;
 
+// 3.12 functions carry __type_params__.
+inline constexpr bool kFunctionsHaveTypeParams = PY_VERSION_HEX >= 0x030C0000;
+
 // The version of the headers the module is built with: the one the
 // import's version check names as compile time.
 inline constexpr int kBuiltMajor = PY_MAJOR_VERSION;
@@ -219,6 +222,14 @@ inline getter host_getter(PyTypeObject* type, const char* name) noexcept
         if (std::strcmp(def->name, name) == 0)
             return def->get;
     return nullptr;
+}
+
+// The first character of a compact ASCII str (PyUnicode_IS_COMPACT_ASCII),
+// read in place: its characters follow the object, so an empty one gives
+// the terminating NUL.
+inline char compact_ascii_first(PyObject* s) noexcept
+{
+    return *reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(s) + 1);
 }
 
 // A generator made awaitable by types.coroutine.

@@ -90,9 +90,9 @@ PyObject* reduce(PyObject* self, PyObject*) noexcept
 }
 PyObject* get_code(PyObject* self, void*) noexcept { return Py_NewRef(as_function(self)->code); }
 
-#if PY_VERSION_HEX >= 0x030C0000
 // 3.12+ host functions carry it (functools.wraps copies it): none of
-// ours is generic, so it reads as the empty tuple until rebound.
+// ours is generic, so it reads as the empty tuple until rebound.  Not an
+// attribute on 3.11 hosts (see the table).
 PyObject* get_type_params(PyObject* self, void*) noexcept
 {
     PyObject* t = as_function(self)->type_params;
@@ -107,7 +107,6 @@ int set_type_params(PyObject* self, PyObject* value, void*) noexcept
     Py_XSETREF(as_function(self)->type_params, Py_NewRef(value));
     return 0;
 }
-#endif
 
 // asyncio's own marker, so that its iscoroutinefunction() agrees with
 // inspect's.  True stands in when asyncio cannot be imported.
@@ -195,10 +194,11 @@ PyGetSetDef getset[] = {
     {"__closure__", get_closure, readonly_member},
     {"__code__", get_code, nullptr},
     {"_is_coroutine", get_is_coroutine, nullptr},
-#if PY_VERSION_HEX >= 0x030C0000
-    {"__type_params__", get_type_params, set_type_params},
-#endif
     {"__dict__", PyObject_GenericGetDict, PyObject_GenericSetDict},
+    // Last: where the host has none, an empty entry that ends the table.
+    compat::kFunctionsHaveTypeParams
+        ? PyGetSetDef{"__type_params__", get_type_params, set_type_params}
+        : PyGetSetDef{},
     {nullptr},
 };
 

@@ -81,10 +81,9 @@ namespace {
     if (!PyModule_CheckExact(obj) || !PyUnicode_CheckExact(name))
         return false;
     if (PyUnicode_IS_COMPACT_ASCII(name)) {
-        // The usual name, an ASCII constant: its characters follow the
-        // object, the first read directly (the terminating NUL when it is
-        // empty).
-        const char first = *reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(name) + 1);
+        // The usual name, an ASCII constant: its first character read in
+        // place (NUL when it is empty).
+        const char first = compat::compact_ascii_first(name);
         return first != '\0' && first != '_';
     }
     return PyUnicode_GET_LENGTH(name) > 0 && PyUnicode_READ_CHAR(name, 0) != '_';
