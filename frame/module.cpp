@@ -7,7 +7,6 @@
 #include "frame/statements.hpp"
 
 #include <cstdint>
-#include <string>
 
 namespace frame {
 namespace {
@@ -131,10 +130,8 @@ int exec(PyObject* module) noexcept
     set_module_globals(PyModule_GetDict(module));
     if (run(module) == 0)
         return 0;
-    if (!PyErr_Occurred()) {
-        std::string entry = std::string("init ") + module_spec().full_name;
-        PyErr_SetString(PyExc_ImportError, entry.c_str());
-    }
+    if (!PyErr_Occurred())
+        PyErr_Format(PyExc_ImportError, "init %s", module_spec().full_name);
     set_module_globals(nullptr);
     Py_CLEAR(g_running.module);
     return -1;

@@ -1,10 +1,10 @@
 #include "frame/statements.hpp"
 
+#include "frame/compat.hpp"
 #include "frame/names.hpp"
 #include "frame/ops.hpp"
 #include "frame/traceback.hpp"
 
-#include <string>
 
 namespace frame {
 namespace {
@@ -44,8 +44,7 @@ Ref import_level0(PyObject* name, PyObject* fromlist) noexcept
 
 int body_failed(int line) noexcept
 {
-    std::string entry = std::string("init ") + module_spec().full_name;
-    add_traceback(entry.c_str(), line);
+    add_init_traceback(line);
     return -1;
 }
 

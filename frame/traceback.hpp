@@ -17,6 +17,9 @@ void add_traceback(const char* name, int line) noexcept;
 // Same, for the full dotted name of a member: module, qualified name.
 void add_member_traceback(const char* qualname, int line) noexcept;
 
+// Same, for the module body: "init " and the module's full name.
+void add_init_traceback(int line) noexcept;
+
 // A body step failed: adds the entry and gives the null result that the
 // body hands back.  `co_return fail("click_text", 62);`
 inline Ref fail(const char* name, int line) noexcept
