@@ -43,7 +43,7 @@ const char kClassDoc[] =
     "        await sp.click_color(\"#00ff00\")        # click a green element\n"
     "    ";
 
-int make_constants() noexcept
+int make_each_constant() noexcept
 {
     using frame::tuple;
 #define SEEK_PRESS_MAKE(field, text)                    \
@@ -90,6 +90,15 @@ int make_constants() noexcept
         if (!made)
             return -1;
     return 0;
+}
+
+// Either every constant, or none of them kept.
+int make_constants() noexcept
+{
+    if (make_each_constant() == 0)
+        return 0;
+    frame::release_constants(k);
+    return -1;
 }
 
 // class SeekPress: ...  [22]

@@ -47,7 +47,7 @@ const char kModuleDoc[] =
 
 const char kClassDoc[] = "Create, read, and edit files with surgical precision.";
 
-int make_constants() noexcept
+int make_each_constant() noexcept
 {
     using frame::tuple;
 #define FILE_FORGE_MAKE(field, text)                    \
@@ -84,6 +84,15 @@ int make_constants() noexcept
     k.schema = make_schema().release();
     k.keyword_map = k.schema ? make_keyword_map().release() : nullptr;
     return k.keyword_map ? 0 : -1;
+}
+
+// Either every constant, or none of them kept.
+int make_constants() noexcept
+{
+    if (make_each_constant() == 0)
+        return 0;
+    frame::release_constants(k);
+    return -1;
 }
 
 // class FileForgeTool(Tool): ...  [24]

@@ -8,7 +8,11 @@ warns of no version difference.
 """
 
 import gc
+import os
+import subprocess
 import sys
+import tempfile
+import textwrap
 import unittest
 import warnings
 
@@ -79,6 +83,48 @@ class RefleakTest(unittest.TestCase):
 
 def tearDownModule():
     file_forge_paths.close()
+
+
+# Imports `module` six times in a fresh interpreter while the built-in
+# `property` is missing, which fails each import at module execution (a
+# NameError, after most of file_forge's constants are made), and prints how
+# far sys.gettotalrefcount() moved from one attempt to the next.
+FAILED_IMPORTS = textwrap.dedent("""
+    import builtins, sys
+    import json, typing, corvane.core.subprocess_manager, corvane.tools.base
+    module = sys.argv[1]
+    del builtins.property
+    counts = []
+    for _ in range(6):
+        try:
+            __import__(module)
+        except NameError:
+            pass
+        else:
+            raise SystemExit(module + " imported without property")
+        sys.modules.pop(module, None)
+        counts.append(sys.gettotalrefcount())
+    print(*[b - a for a, b in zip(counts, counts[1:])])
+""")
+
+
+class FailedImportTest(unittest.TestCase):
+    def deltas(self, module, path):
+        env = dict(os.environ, PYTHONPATH=os.pathsep.join([path, *sys.path]))
+        done = subprocess.run([sys.executable, "-c", FAILED_IMPORTS, module], env=env,
+                              capture_output=True, text=True, timeout=300)
+        self.assertEqual(done.returncode, 0, done.stderr)
+        return [int(d) for d in done.stdout.split()]
+
+    def test_a_failed_import_keeps_none_of_the_constants_it_made(self):
+        # As much as a Python module failing the same way: the host's own.
+        with tempfile.TemporaryDirectory() as tmp:
+            with open(os.path.join(tmp, "fails_without_property.py"), "w") as f:
+                f.write("x = property\n")
+            python_module = self.deltas("fails_without_property", tmp)
+        ours = self.deltas("corvane.tools.file_forge", tmp)
+        self.assertEqual(len(ours), 5)
+        self.assertEqual(ours, python_module)
 
 
 if __name__ == "__main__":
