@@ -85,7 +85,8 @@ Ref handled(int line) noexcept
 }
 
 // The steps around the await that need locals of their own, as helpers,
-// so that those locals take no room in every pending call's frame.
+// so that those locals take no room in every pending call's coroutine
+// state.
 
 // pyautogui.locateOnScreen(image_path, confidence=c), c a new float of the
 // held confidence [172]

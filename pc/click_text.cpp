@@ -72,7 +72,7 @@ Awaitable sleep_for(double seconds) noexcept
 }
 
 // The result dictionaries, built outside the body so that what they are
-// made of takes no room in every pending call's frame.
+// made of takes no room in every pending call's coroutine state.
 
 // The success dictionary [75; the pair at 77].
 Ref clicked(PyObject* target, PyObject* cx, PyObject* cy, PyObject* match, PyObject* attempts,

@@ -69,8 +69,8 @@ int reads_content(PyObject* operation, PyObject* output) noexcept
 }
 
 // The steps before and after the await are helpers of the body, so that
-// their many locals take no room in every pending call's frame; each
-// failure gets its step's entry there.
+// their many locals take no room in every pending call's coroutine state;
+// each failure gets its step's entry there.
 
 // Steps 2 to 5: the command, the keyword map, the copied keywords and the
 // task [143 to 167].
