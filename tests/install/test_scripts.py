@@ -11,6 +11,8 @@ import sys
 import tempfile
 import unittest
 
+from patience import scaled
+
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 
 RECORDER = """#!{python}
@@ -42,13 +44,45 @@ class Scripts(unittest.TestCase):
                     "PY312_EXECUTABLE:FILEPATH=\n"
                     f"PY313_EXECUTABLE:FILEPATH={self.bin}/python-b\n")
 
-    def run_script(self, name, *args):
+    def run_script(self, name, *args, output=False):
         env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONPATH", "PYTHON")}
         env.update(PATH=os.pathsep.join([self.bin, os.environ.get("PATH", "/usr/bin:/bin")]),
-                   BUILD_DIR=self.build)
+                   BUILD_DIR=self.build, SANITIZE_BUILD_DIR=self.build)
         done = subprocess.run([os.path.join(REPO, "scripts", name), *args], capture_output=True,
-                              text=True, env=env, cwd=self.tmp, timeout=120)
+                              text=True, env=env, cwd=self.tmp, timeout=scaled(120))
         self.assertEqual(done.returncode, 0, done.stdout + done.stderr)
+        calls = []
+        if os.path.exists(self.log):
+            with open(self.log) as f:
+                calls = [json.loads(line) for line in f]
+        return (calls, done.stdout) if output else calls
+
+    def test_every_script_answers_help_with_its_usage_and_does_nothing_else(self):
+        for name in ("build", "main-job", "test", "sanitize", "memcheck", "memcheck-report"):
+            with open(os.path.join(REPO, "scripts", name)) as f:
+                # The opening line of the script's own description.
+                first = f.read().splitlines()[1].lstrip('#" ')
+            for flag in ("--help", "-h"):
+                with self.subTest(name, flag=flag):
+                    calls, out = self.run_script(name, flag, output=True)
+                    self.assertEqual(calls, [])
+                    self.assertEqual(out.splitlines()[0], first)
+
+    def test_a_d_option_holds_for_its_run_only(self):
+        self.run_script("build", "-DCORVANE_PYTHON_VERSIONS=3.13", "-DCORVANE_TEST_EVERY_PYTHON:BOOL=OFF")
+        self.run_script("test", "-DPY313_EXECUTABLE=/opt/py/bin/python3.13")
+        self.run_script("build")
+        configures = [c["argv"] for c in self.calls() if c["tool"] == "cmake" and c["argv"][0] == "-S"]
+        self.assertEqual(len(configures), 3)
+        first, second, third = configures
+        self.assertNotIn("-U", " ".join(first))
+        self.assertIn("-DPY313_EXECUTABLE=/opt/py/bin/python3.13", second)
+        self.assertEqual(sorted(a for a in second if a.startswith("-U")),
+                         ["-UCORVANE_PYTHON_VERSIONS", "-UCORVANE_TEST_EVERY_PYTHON"])
+        self.assertEqual([a for a in third if a.startswith(("-U", "-DPY", "-DCORVANE"))],
+                         ["-UPY313_EXECUTABLE"])
+
+    def calls(self):
         with open(self.log) as f:
             return [json.loads(line) for line in f]
 
