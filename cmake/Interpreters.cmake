@@ -8,6 +8,12 @@
 #                                    PY313_); must be usable or configure fails
 #   -DCORVANE_PYTHON_VERSIONS=3.11;3.13   only these versions
 #
+# An empty value means the default: -DCORVANE_PYTHON= and
+# -DCORVANE_PYTHON_VERSIONS= search every supported version,
+# -DPY313_EXECUTABLE= searches for 3.13. An interpreter named in
+# PY3xx_EXECUTABLE is used, or configure fails: also when CORVANE_PYTHON or
+# CORVANE_PYTHON_VERSIONS would leave its version out.
+#
 # Otherwise each version is looked for as pythonX.Y on PATH, then under
 # pyenv's versions folders ($PYENV_ROOT, `pyenv root`, ~/.pyenv); a version
 # with no usable interpreter is skipped with a message naming every
@@ -20,7 +26,16 @@
 
 set(CORVANE_SUPPORTED_VERSIONS 3.11 3.12 3.13)
 set(CORVANE_PYTHON "" CACHE STRING "Interpreters to build for (a list); empty: search for every supported version")
-set(CORVANE_PYTHON_VERSIONS "${CORVANE_SUPPORTED_VERSIONS}" CACHE STRING "CPython versions to build for")
+set(CORVANE_PYTHON_VERSIONS "${CORVANE_SUPPORTED_VERSIONS}" CACHE STRING "CPython versions to build for (empty: all supported)")
+if(CORVANE_PYTHON_VERSIONS STREQUAL "")
+  set(CORVANE_PYTHON_VERSIONS "${CORVANE_SUPPORTED_VERSIONS}" CACHE STRING "CPython versions to build for (empty: all supported)" FORCE)
+endif()
+foreach(_corvane_ver IN LISTS CORVANE_PYTHON_VERSIONS)
+  if(NOT _corvane_ver IN_LIST CORVANE_SUPPORTED_VERSIONS)
+    message(FATAL_ERROR "CORVANE_PYTHON_VERSIONS: ${_corvane_ver} is not one of ${CORVANE_SUPPORTED_VERSIONS} "
+      "(-DCORVANE_PYTHON_VERSIONS= builds for all of them)")
+  endif()
+endforeach()
 
 # Runs EXE and sets OUT_INFO to the list (implementation, X.Y, include folder,
 # extension suffix, debug build 0/1, resolved executable, free-threaded 0/1),
@@ -172,18 +187,37 @@ function(corvane_find_interpreters)
     set(named_PY${digits} "${info}")
   endforeach()
 
+  # An interpreter named for a version is used or refused, never passed over.
+  foreach(ver IN LISTS CORVANE_SUPPORTED_VERSIONS)
+    string(REPLACE "." "" digits "${ver}")
+    _corvane_user_choice(PY${digits} chosen)
+    if(chosen AND CORVANE_PYTHON)
+      message(FATAL_ERROR "PY${digits}_EXECUTABLE=${chosen} is not used while CORVANE_PYTHON names the "
+        "interpreters (${CORVANE_PYTHON}): name it there, or set -DCORVANE_PYTHON= to search")
+    elseif(chosen AND NOT ver IN_LIST CORVANE_PYTHON_VERSIONS)
+      message(FATAL_ERROR "PY${digits}_EXECUTABLE=${chosen} is not used: CORVANE_PYTHON_VERSIONS "
+        "(${CORVANE_PYTHON_VERSIONS}) leaves ${ver} out (-DCORVANE_PYTHON_VERSIONS= builds for every version)")
+    endif()
+  endforeach()
+
   foreach(ver IN LISTS CORVANE_SUPPORTED_VERSIONS)
     string(REPLACE "." "" digits "${ver}")
     set(prefix "PY${digits}")
+    # What an earlier configure found (or what was named, and is the same
+    # interpreter) is said to be left unused.
+    set(unused "")
+    if(${prefix}_EXECUTABLE)
+      set(unused "; ${prefix}_EXECUTABLE=${${prefix}_EXECUTABLE} not used")
+    endif()
     if(CORVANE_PYTHON)
       if(prefix IN_LIST named)
         _corvane_accept(${prefix} "${named_${prefix}}")
         list(APPEND tags py${digits})
       else()
-        _corvane_skip(${prefix} "not in CORVANE_PYTHON")
+        _corvane_skip(${prefix} "not in CORVANE_PYTHON${unused}")
       endif()
     elseif(NOT ver IN_LIST CORVANE_PYTHON_VERSIONS)
-      _corvane_skip(${prefix} "not in CORVANE_PYTHON_VERSIONS (${CORVANE_PYTHON_VERSIONS})")
+      _corvane_skip(${prefix} "not in CORVANE_PYTHON_VERSIONS (${CORVANE_PYTHON_VERSIONS})${unused}")
     else()
       _corvane_user_choice(${prefix} chosen)
       if(chosen)

@@ -39,14 +39,15 @@ class Configure(unittest.TestCase):
             f.write(f"#!/bin/sh\n{body}\n")
         os.chmod(path, 0o755)
 
-    def configure(self, *args):
+    def configure(self, *args, fresh=True):
         # No pyenv to ask and no ~/.pyenv: only this PATH is searched.
         env = {k: v for k, v in os.environ.items()
                if k not in ("PYENV_ROOT", "PYENV_VERSION", "LD_PRELOAD", "PYTHONPATH")}
         tools = dict.fromkeys(os.path.dirname(shutil.which(tool)) for tool in ("cmake", "c++"))
         env.update(PATH=os.pathsep.join([self.bin, *tools, "/usr/bin", "/bin"]), HOME=self.tmp)
         build = os.path.join(self.tmp, "build")
-        shutil.rmtree(build, ignore_errors=True)
+        if fresh:
+            shutil.rmtree(build, ignore_errors=True)
         done = subprocess.run(["cmake", "-S", REPO, "-B", build, *args], capture_output=True,
                               text=True, env=env, timeout=300)
         # CMake folds long messages over lines.
@@ -109,6 +110,38 @@ class Configure(unittest.TestCase):
         for version in (self.broken, self.wrong):
             self.assertEqual(self.status(text, self.prefix(version)), "skipped: not in CORVANE_PYTHON")
         self.assertIn(f"cmake --install: the modules for {self.own} (CPython {OWN})", text)
+
+    def test_a_named_interpreter_is_used_or_refused_never_passed_over(self):
+        prefix = self.prefix(OWN)
+        named = f"-D{prefix}_EXECUTABLE={self.own}"
+        cases = [
+            (f"-DCORVANE_PYTHON_VERSIONS={self.wrong}",
+             f"{prefix}_EXECUTABLE={self.own} is not used: CORVANE_PYTHON_VERSIONS ({self.wrong}) "
+             f"leaves {OWN} out"),
+            (f"-DCORVANE_PYTHON={self.bin}/python{self.wrong}",
+             f"{prefix}_EXECUTABLE={self.own} is not used while CORVANE_PYTHON names the interpreters"),
+        ]
+        for other, message in cases:
+            with self.subTest(other):
+                rc, text = self.configure(named, other)
+                self.assertNotEqual(rc, 0, text)
+                self.assertIn(message, text)
+
+    def test_an_empty_value_goes_back_to_the_default(self):
+        rc, text = self.configure(f"-DCORVANE_PYTHON_VERSIONS={OWN}")
+        self.assertEqual(rc, 0, text)
+        self.assertEqual(self.status(text, self.prefix(self.broken)),
+                         f"skipped: not in CORVANE_PYTHON_VERSIONS ({OWN})")
+        for reset in ("-DCORVANE_PYTHON_VERSIONS=", "-DCORVANE_PYTHON="):
+            with self.subTest(reset):
+                rc, text = self.configure(reset, fresh=False)
+                self.assertEqual(rc, 0, text)
+                # Every version is searched for again.
+                self.assertTrue(self.status(text, self.prefix(self.broken)).startswith("skipped: tried "),
+                                text)
+                self.assertTrue(self.status(text, self.prefix(OWN)).startswith(f"{self.bin}/python{OWN} "),
+                                text)
+                self.configure(f"-DCORVANE_PYTHON={self.own}", fresh=False)
 
 
 if __name__ == "__main__":
