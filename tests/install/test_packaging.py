@@ -476,6 +476,10 @@ class CMakeInstall(unittest.TestCase):
             before = files()
             run(["cmake", "--install", BUILD, "--prefix", prefix])
             self.assertEqual(files() - before, OURS)
+            # Stripped, as in the wheel: no symbol table, no debugging information.
+            with open(os.path.join(prefix, f"corvane/pc/seek_press{SUFFIX}"), "rb") as f:
+                installed = f.read()
+            self.assertEqual([name for name in (b".symtab", b".debug_info") if name in installed], [])
             env = clean_env(PYTHONPATH=prefix, CORVANE_DESKTOP="memory")
             out = run([sys.executable, "-c", "import corvane.pc.seek_press as m; print(m.__file__)"],
                       env=env, cwd=prefix)
