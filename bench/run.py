@@ -1,11 +1,13 @@
 """Performance table of both modules against their plain Python twins.
 
-    python3 bench/run.py [--quick] [--instructions]
+    python3 bench/run.py [--quick] [--instructions] [--write-results]
 
 Runs bench_seek_press.py under CPython 3.11 and bench_file_forge.py under
 CPython 3.13 (the interpreters CMake found, read from build/CMakeCache.txt),
-each with PYTHONPATH=build/python:bench, then writes the table to
-bench/results.md and prints it.  Build first:
+each with PYTHONPATH=build/python:bench, and prints the table; with
+--write-results it also writes it to bench/results.md (committed), keeping
+the instruction counts already there when --instructions is not given.
+Build first:
 
     cmake -S . -B build && cmake --build build -j8
 
@@ -138,9 +140,12 @@ def instruction_counts(n=2000):
                 for m, o in PROFILED}
 
 
+INSTRUCTIONS_HEAD = "## Instructions per call"
+
+
 def instruction_rows(counts):
     out = [
-        "## Instructions per call",
+        INSTRUCTIONS_HEAD,
         "",
         "callgrind's exact counts (`bench/callgrind_counts.py`, N and 2N calls, the difference",
         "divided by N), services answering at once; the methods send-driven, `parameters`",
@@ -290,6 +295,8 @@ def main():
     parser.add_argument("--quick", action="store_true", help="fewer rounds, for a smoke run")
     parser.add_argument("--instructions", action="store_true",
                         help="also instruction counts per call under callgrind (needs valgrind)")
+    parser.add_argument("--write-results", action="store_true",
+                        help="also write the table to bench/results.md (a committed file)")
     args = parser.parse_args()
     if not glob.glob(os.path.join(BUILD, "python", "corvane", "pc", "seek_press*.so")):
         sys.exit("build/python/corvane/pc/seek_press*.so is missing: build first "
@@ -297,12 +304,37 @@ def main():
     sp = run_part("PY311_EXECUTABLE", "bench_seek_press.py", args.quick)
     ff = run_part("PY313_EXECUTABLE", "bench_file_forge.py", args.quick)
     text = render(sp, ff, tree_state())
+    results = os.path.join(BENCH, "results.md")
     if args.instructions:
         text += "\n" + "\n".join(instruction_rows(instruction_counts()))
+    elif args.write_results:
+        kept = earlier_instructions(results)
+        if kept:
+            text += "\n" + kept
     text += "\n" + "\n".join(API_STEPS)
-    with open(os.path.join(BENCH, "results.md"), "w") as f:
-        f.write(text)
+    if args.write_results:
+        with open(results, "w") as f:
+            f.write(text)
     print(text)
+
+
+def earlier_instructions(path):
+    """The instruction table of an earlier results.md, marked as such, or ""."""
+    try:
+        with open(path) as f:
+            old = f.read()
+    except FileNotFoundError:
+        return ""
+    head = INSTRUCTIONS_HEAD + "\n"
+    start = old.find(head)
+    if start < 0:
+        return ""
+    end = old.find("\n## ", start + len(head))
+    section = old[start + len(head):end if end >= 0 else len(old)].strip("\n")
+    note = "Kept from an earlier run (`bench/run.py --instructions` measures them again)."
+    if not section.startswith(note):
+        section = note + "\n\n" + section
+    return f"{head}\n{section}\n"
 
 
 if __name__ == "__main__":
