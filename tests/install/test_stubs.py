@@ -196,7 +196,9 @@ ONCE = "runs once, under CPython 3.11 (the suite runs under every interpreter)"
 def run_mypy(args, env_extra=None, **kw):
     env = dict(os.environ, **(env_extra or {}))
     env.pop("LD_PRELOAD", None)
-    return subprocess.run([MYPY_PYTHON, "-m", "mypy", "--no-incremental", "--show-error-codes", *args],
+    # No cache: the runs are from the source tree.
+    return subprocess.run([MYPY_PYTHON, "-m", "mypy", "--no-incremental", "--cache-dir", os.devnull,
+                           "--show-error-codes", *args],
                           capture_output=True, text=True, env=env, timeout=600, **kw)
 
 
