@@ -25,6 +25,7 @@ from corvane.pc.pixels import Image
 from corvane.pc.screen import ScreenReader
 from corvane.pc.x11 import X11Desktop
 
+import toolkit_apps
 from desktop_support import pyautogui as stand_in_pyautogui
 from desktop_support.programs import Program
 from desktop_support.xvfb import VirtualDisplay, missing_tools
@@ -208,7 +209,11 @@ class UnderAWindowManagerTest(unittest.TestCase):
                                   stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
         cls.addClassCleanup(cls.wm.wait)
         cls.addClassCleanup(cls.wm.kill)
-        time.sleep(1.0)
+        # Until twm holds the root, a dialog would open unframed.
+        windows = toolkit_apps._Windows(cls.screen.display)
+        cls.addClassCleanup(windows.close)
+        toolkit_apps._wait("twm holding the root window",
+                           lambda: windows.managed() or cls.wm.poll() is not None, 30.0)
         if cls.wm.poll() is not None:
             raise AssertionError(f"twm exited at once ({cls.wm.returncode})")
         cls.addClassCleanup(desktop.use, None)

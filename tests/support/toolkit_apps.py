@@ -48,6 +48,7 @@ from dataclasses import dataclass
 from corvane.pc import xlib
 
 from desktop_support.xvfb import VirtualDisplay, end_process
+from patience import scaled
 
 # Debian's own interpreter: the only one with PyQt5 and wxPython; our three
 # form scripts run under it whatever interpreter runs the tests.
@@ -172,7 +173,9 @@ class _Windows(xlib.XDisplay):
 
 
 def _wait(what, condition, timeout, step=0.05):
-    """condition()'s first true value within timeout seconds, else AssertionError."""
+    """condition()'s first true value within timeout seconds (scaled for the
+    machine's load), else AssertionError."""
+    timeout = scaled(timeout)
     deadline = time.monotonic() + timeout
     while True:
         value = condition()

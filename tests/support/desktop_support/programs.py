@@ -22,6 +22,7 @@ import time
 from corvane.pc.xlib import XDisplay
 
 from desktop_support.xvfb import end_process
+from patience import scaled
 
 MESSAGE_BOX = r'''
 import sys
@@ -104,6 +105,7 @@ class Program:
 
     def wait_for_window(self, timeout=20.0, settle=0.5):
         """Wait until a top-level window is on the screen (and drawn), then return its box."""
+        timeout = scaled(timeout)
         x = XDisplay(self.display)
         try:
             deadline = time.monotonic() + timeout
@@ -121,6 +123,7 @@ class Program:
 
     def read_line(self, timeout=10.0):
         """The next line the program prints (AssertionError if none comes, or it exits)."""
+        timeout = scaled(timeout)
         try:
             line = self._lines.get(timeout=timeout)
         except queue.Empty:
@@ -131,6 +134,7 @@ class Program:
 
     def result(self, timeout=10.0):
         """What the program printed, once it has exited (AssertionError if it does not)."""
+        timeout = scaled(timeout)
         try:
             self.proc.wait(timeout)
         except subprocess.TimeoutExpired:

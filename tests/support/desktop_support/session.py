@@ -24,6 +24,7 @@ from corvane.pc.x11 import X11Desktop
 
 from desktop_support import form_window
 from desktop_support.xvfb import VirtualDisplay, end_process
+from patience import scaled
 
 PICTURE_SIZE = (32, 32)
 
@@ -98,8 +99,10 @@ class FormSession:
         """The first event not yet seen by wait_for that satisfies predicate.
 
         Events passed over on the way stay in self.events.  Raises
-        AssertionError when none comes within timeout seconds.
+        AssertionError when none comes within timeout seconds (scaled for
+        the machine's load).
         """
+        timeout = scaled(timeout)
         deadline = time.monotonic() + timeout
         while True:
             left = deadline - time.monotonic()
