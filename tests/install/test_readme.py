@@ -87,8 +87,8 @@ class ReadmeCommands(unittest.TestCase):
                 self.assertRegex(done.stdout, r"Total Tests: [1-9]")
 
     def test_each_program_run_on_the_tree_answers(self):
+        # LD_PRELOAD stays: a sanitizer tree's modules load only with its runtimes.
         env = dict(os.environ, PYTHONPATH=TREE, CORVANE_DESKTOP="memory")
-        env.pop("LD_PRELOAD", None)
         ran = 0
         for words in commands():
             if not words[0].startswith("PYTHONPATH=build/python") or words[1] != "python3":

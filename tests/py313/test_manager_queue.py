@@ -15,6 +15,7 @@ import unittest
 
 from corvane.core.subprocess_manager import SubprocessManager, SubprocessTask
 from manager_support import InScratch, await_until, process_running, read_pid, spawn
+from patience import scaled
 
 
 def sleep_task(pid_file, seconds, timeout=None, **extra):
@@ -95,14 +96,18 @@ class TestCap(InScratch):
         log = self.path("log")
 
         async def in_order():
-            # The first sleeps long enough for the cancel below to find the
+            # The first goes on only once the cancel below has found the
             # fourth still waiting, however slow the machine.
+            go = {"go_file": self.path("go")}
             tasks = [asyncio.ensure_future(manager.spawn(sleep_task(
-                self.path(f"pid{i}"), 1.0 if i == 0 else 0.05, log=log, tag=i)))
+                self.path(f"pid{i}"), 0.05, log=log, tag=i, **(go if i == 0 else {}))))
                 for i in range(8)]
             await await_until(lambda: read_pid(self.path("pid0")), what="the first start")
             # One that gives up while waiting neither starts nor holds up the rest.
             tasks[3].cancel()
+            await asyncio.sleep(0)
+            with open(go["go_file"], "w"):
+                pass
             return await asyncio.gather(*tasks, return_exceptions=True)
 
         results = asyncio.run(in_order())
@@ -123,17 +128,21 @@ class TestCap(InScratch):
                 result = await manager.spawn(task)
                 return result, time.monotonic() - started
 
+            # The second waits longer than its own timeout for its turn.
             return await asyncio.gather(
-                timed(sleep_task(self.path("first"), 1.5)),
-                timed(SubprocessTask("stub", {"mode": "echo"}, timeout=1.0)),
-                timed(sleep_task(self.path("third"), 60, timeout=1.0)))
+                timed(sleep_task(self.path("first"), ahead)),
+                timed(SubprocessTask("stub", {"mode": "echo"}, timeout=own)),
+                timed(sleep_task(self.path("third"), 3600, timeout=1.0)))
 
+        # Its own timeout is only a bound on an echo; scaled for a loaded machine.
+        own = scaled(1.0)
+        ahead = own + 0.5
         (first, _), (second, waited), (third, total) = asyncio.run(queued())
         self.assertEqual(first.output, "woke up")
         self.assertIsNone(second.error)
-        self.assertGreaterEqual(waited, 1.5)
+        self.assertGreaterEqual(waited, ahead)
         self.assertEqual(third.error, "Worker 'stub' timed out after 1s and was killed")
-        self.assertGreaterEqual(total, 2.5)
+        self.assertGreaterEqual(total, ahead + 1.0)
 
     def test_one_manager_serves_loops_in_several_threads(self):
         manager = SubprocessManager(max_workers=2)

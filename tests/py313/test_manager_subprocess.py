@@ -15,6 +15,7 @@ import stub_worker
 from corvane.core import subprocess_manager
 from corvane.core.subprocess_manager import SubprocessManager, SubprocessTask
 from manager_support import InScratch, spawn
+from patience import scaled
 
 
 def process_exists(pid):
@@ -191,13 +192,14 @@ class TestTimeoutAndCancel(InScratch):
     def test_a_worker_past_its_timeout_is_killed(self):
         pid_file = os.path.join(self.root, "pid")
         started = time.monotonic()
-        result = spawn("stub", {"mode": "sleep", "seconds": 60, "pid_file": pid_file},
+        result = spawn("stub", {"mode": "sleep", "seconds": 3600, "pid_file": pid_file},
                        timeout=1.5)
         elapsed = time.monotonic() - started
         self.assertEqual(result.error, "Worker 'stub' timed out after 1.5s and was killed")
         self.assertIsNone(result.output)
         self.assertGreaterEqual(elapsed, 1.5)
-        self.assertLess(elapsed, 15)
+        # Not left to sleep its hour.
+        self.assertLess(elapsed, scaled(15))
         with open(pid_file) as f:
             pid = int(f.read())
         # Reaped, not merely signalled: no zombie is left with that pid.
@@ -274,7 +276,10 @@ class TestWorkspaceAndEnvironment(InScratch):
 
     def test_the_worker_is_told_its_timeout(self):
         manager = SubprocessManager()
-        for timeout, expected in ((1.5, "1.5"), (30, "30.0"), (30.0, "30.0"), (None, "")):
+        # A fraction of a second beyond what an echo may take here.
+        fraction = scaled(1.0) + 0.5
+        for timeout, expected in ((fraction, repr(fraction)), (30, "30.0"), (30.0, "30.0"),
+                                  (None, "")):
             with self.subTest(timeout=timeout):
                 output = self.echo(manager, timeout=timeout)
                 self.assertEqual(output["env"]["CORVANE_TASK_TIMEOUT"], expected)

@@ -13,7 +13,9 @@ from corvane.core.subprocess_manager import SubprocessManager, SubprocessTask
 from patience import scaled
 
 
-def spawn(worker_type, command, timeout=30.0, manager=None):
+def spawn(worker_type, command, timeout=..., manager=None):
+    if timeout is ...:
+        timeout = scaled(30.0)
     task = SubprocessTask(worker_type=worker_type, command=command, timeout=timeout)
     return asyncio.run((manager or SubprocessManager()).spawn(task))
 
@@ -90,6 +92,13 @@ class InScratch(unittest.TestCase):
         registry = mock.patch.dict(subprocess_manager.WORKER_MODULES, {"stub": "stub_worker"})
         registry.start()
         self.addCleanup(registry.stop)
+        # The manager's bounds on a server that stops answering, stretched
+        # for a loaded machine, where a sound server may be that slow.
+        for name in ("REQUEST_SEND_TIMEOUT", "KILL_TIMEOUT"):
+            bound = mock.patch.object(subprocess_manager, name,
+                                      scaled(getattr(subprocess_manager, name)))
+            bound.start()
+            self.addCleanup(bound.stop)
 
     def tearDown(self):
         os.chdir(self._old_cwd)
