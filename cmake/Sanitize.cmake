@@ -34,7 +34,10 @@ _corvane_runtime(libubsan.so CORVANE_LIBUBSAN)
 # its test all the same, only without the sanitizer's stack.
 # PYTHONMALLOC=malloc puts every object on ASan's heap, so a use after the
 # last reference is gone is seen at once instead of hidden in an arena.
+# CORVANE_TEST_TIME_SCALE: the instrumented code runs a few times slower, and
+# the tests' bounds on waits (tests/support/patience.py) stretch with it.
 set(CORVANE_SANITIZER_ENV
+  "CORVANE_TEST_TIME_SCALE=3"
   "LD_PRELOAD=${CORVANE_LIBASAN}:${CORVANE_LIBUBSAN}"
   "ASAN_OPTIONS=detect_leaks=0:handle_segv=0:halt_on_error=1:detect_stack_use_after_return=1:check_initialization_order=1:log_path=${CORVANE_SANITIZER_REPORTS}/asan"
   "UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1:handle_segv=0:log_path=${CORVANE_SANITIZER_REPORTS}/ubsan"
