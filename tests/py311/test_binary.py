@@ -14,6 +14,7 @@ import sys
 import unittest
 
 import corvane.pc.seek_press
+from patience import scaled
 
 TREE = os.path.dirname(os.path.dirname(os.path.dirname(corvane.pc.seek_press.__file__)))
 # Every interpreter's build in the tree, not only this one's.
@@ -98,7 +99,7 @@ class Binaries(unittest.TestCase):
         self.assertEqual({name for name, _ in imported} & ANSWERED, set())
         self.assertEqual(sorted((name, version) for name, version in imported if name in FORWARDED),
                          [("__pthread_key_create", "2.2.5"), ("pthread_once", "2.2.5")])
-        run = subprocess.run([PROBE], capture_output=True, text=True, timeout=120)
+        run = subprocess.run([PROBE], capture_output=True, text=True, timeout=scaled(120))
         self.assertEqual((run.returncode, run.stdout), (0, "ok\n"), run.stderr)
 
 
@@ -134,7 +135,7 @@ class StaticAndSharedInterpreters(unittest.TestCase):
         for exe in self.interpreters():
             with self.subTest(exe, kind=interpreter_kind(exe)):
                 run = subprocess.run([exe, "-c", IMPORT_BOTH], capture_output=True, text=True,
-                                     env=env, cwd=HERE, timeout=120)
+                                     env=env, cwd=HERE, timeout=scaled(120))
                 self.assertEqual(run.returncode, 0, run.stderr)
                 self.assertEqual(run.stdout.split(), ["seek_press" + SUFFIX, "file_forge" + SUFFIX,
                                                       "corvane.tools.file_forge"])

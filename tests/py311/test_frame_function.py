@@ -18,6 +18,7 @@ import weakref
 
 import corvane.pc.seek_press as module
 from fakes import Services
+from patience import scaled
 
 FILE = "corvane/pc/seek_press"
 LINES = {"__init__": 33, "click_text": 37, "click_near_text": 93, "click_color": 131,
@@ -239,7 +240,7 @@ class Binding(unittest.TestCase):
             "      SeekPress.click_color._is_coroutine is saved._is_coroutine)",
         ])
         done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                              env=dict(os.environ), timeout=60)
+                              env=dict(os.environ), timeout=scaled(60))
         self.assertEqual(done.stderr, "")
         self.assertEqual(done.stdout.split(), ["True", "True", "False", "True"])
 

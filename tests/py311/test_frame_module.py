@@ -17,6 +17,7 @@ import typing
 import unittest
 
 import corvane.pc.seek_press as module
+from patience import scaled
 
 FILE = "corvane/pc/seek_press"
 NAME = "corvane.pc.seek_press"
@@ -42,7 +43,7 @@ PRELUDE = textwrap.dedent("""\
 def run(snippet):
     """What the snippet printed (JSON) in a fresh interpreter."""
     done = subprocess.run([sys.executable, "-c", PRELUDE + textwrap.dedent(snippet)],
-                          capture_output=True, text=True, env=dict(os.environ), timeout=120)
+                          capture_output=True, text=True, env=dict(os.environ), timeout=scaled(120))
     if done.returncode != 0:
         raise AssertionError(done.stderr)
     return json.loads(done.stdout.strip().splitlines()[-1])

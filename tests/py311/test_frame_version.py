@@ -18,6 +18,8 @@ import tempfile
 import textwrap
 import unittest
 
+from patience import scaled
+
 MODULES = ("corvane.pc.seek_press", "corvane.tools.file_forge")
 RUNTIME = (3, 99)
 COMPILER = shutil.which("cc") or shutil.which("gcc")
@@ -67,7 +69,7 @@ class VersionCheck(unittest.TestCase):
             env["LD_PRELOAD"] = ":".join(filter(None, [env.get("LD_PRELOAD"), self.library]))
         code = IMPORT.format(module=module, action=action)
         proc = subprocess.run([sys.executable, "-c", code],
-                              env=env, capture_output=True, text=True, timeout=120)
+                              env=env, capture_output=True, text=True, timeout=scaled(120))
         self.assertEqual(proc.returncode, 0, proc.stderr)
         return json.loads(proc.stdout)
 

@@ -12,6 +12,7 @@ import sys
 import unittest
 
 import fuzz_slice_support
+from patience import scaled
 
 SEED = 20240611
 CASES = 3000
@@ -169,7 +170,7 @@ class ReentryWhileTheAwaitedObjectIsLetGo(unittest.TestCase):
     def run_child(self, ours, how, hold):
         code = "OURS, HOW, HOLD, END = %r, %r, %r, None\n" % (ours, how, hold) + REENTRY
         proc = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
-                              timeout=60)
+                              timeout=scaled(60))
         self.assertEqual(proc.returncode, 0, proc.stderr[-2000:])
         return proc.stdout
 

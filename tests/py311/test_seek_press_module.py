@@ -21,6 +21,7 @@ from corvane.pc.seek_press import SeekPress
 
 import seek_press_twin
 from recording import FILE, Log, PyAutoGUI, Scene, drive, entries, faked, installed, keyboard_module, raised
+from patience import scaled
 
 EM = "\u2014"
 
@@ -307,7 +308,7 @@ CHILD = textwrap.dedent("""
 def child(modules):
     env = dict(os.environ)
     proc = subprocess.run([sys.executable, "-c", CHILD, json.dumps(modules)], env=env, capture_output=True,
-                          text=True, timeout=120)
+                          text=True, timeout=scaled(120))
     if proc.returncode != 0:
         raise AssertionError(proc.stderr)
     return json.loads(proc.stdout)

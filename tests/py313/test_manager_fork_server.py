@@ -321,7 +321,7 @@ class TestServerLifetime(InScratch):
                         worker = read_pid(pid_file)
                         self.assertEqual(parent_of(worker), server)
                         agent.kill()
-                    self.assertEqual(agent.wait(timeout=60),
+                    self.assertEqual(agent.wait(timeout=scaled(60)),
                                      -signal.SIGKILL if worker else 0)
                 finally:
                     if agent.poll() is None:

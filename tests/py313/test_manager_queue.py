@@ -197,7 +197,7 @@ class TestOpenFileLimit(InScratch):
             with self.subTest(limit=limit):
                 done = subprocess.run(
                     [sys.executable, "-c", MANY_READS, str(limit), "1000", self.root],
-                    capture_output=True, text=True, timeout=300,
+                    capture_output=True, text=True, timeout=scaled(300),
                     env=dict(os.environ, PYTHONPATH=os.pathsep.join(p for p in sys.path if p)))
                 self.assertEqual(done.returncode, 0, done.stderr)
                 report = json.loads(done.stdout)

@@ -72,7 +72,7 @@ class TestRoundTrip(InScratch):
         sys.path.insert(0, self.root)
         self.addCleanup(sys.path.remove, self.root)
         with mock.patch.dict(subprocess_manager.WORKER_MODULES, {"deaf": "deaf_worker"}):
-            result = spawn("deaf", {"text": "x" * 4_000_000}, timeout=60)
+            result = spawn("deaf", {"text": "x" * 4_000_000}, timeout=scaled(60))
         self.assertIsNone(result.error)
         self.assertEqual(result.output, "deaf")
 
@@ -207,7 +207,7 @@ class TestTimeoutAndCancel(InScratch):
 
     def test_a_worker_within_its_timeout_answers(self):
         result = spawn("stub", {"mode": "sleep", "seconds": 0.2,
-                                "pid_file": os.path.join(self.root, "pid")}, timeout=20)
+                                "pid_file": os.path.join(self.root, "pid")}, timeout=scaled(20))
         self.assertIsNone(result.error)
         self.assertEqual(result.output, "woke up")
 

@@ -19,6 +19,7 @@ from unittest import mock
 
 from corvane.workers import file_edit
 from scratch_tree import snapshot
+from patience import scaled
 
 
 def call(**command):
@@ -481,7 +482,7 @@ class TestGrepDiff(Scratch):
                 self.make("b.txt", b)
                 diff = self.ok(action="diff", file_a="a.txt", file_b="b.txt")
                 proc = subprocess.run(["patch", "--quiet", "-o", "rebuilt.txt", "a.txt"],
-                                      input=diff.encode(), capture_output=True, timeout=30)
+                                      input=diff.encode(), capture_output=True, timeout=scaled(30))
                 self.assertEqual(proc.returncode, 0, proc.stdout + proc.stderr)
                 self.assertEqual(self.content("rebuilt.txt"), b.encode())
 
@@ -611,7 +612,7 @@ WORKER = [sys.executable, "-P", "-m", "corvane.workers.file_edit"]
 
 class TestWorkerProcess(Scratch):
     def run_worker(self, stdin):
-        return subprocess.run(WORKER, input=stdin, capture_output=True, timeout=60)
+        return subprocess.run(WORKER, input=stdin, capture_output=True, timeout=scaled(60))
 
     def test_one_json_answer_per_process_relative_to_its_working_directory(self):
         proc = self.run_worker(json.dumps(

@@ -22,6 +22,7 @@ from unittest import mock
 
 from corvane.core.subprocess_manager import SubprocessManager, SubprocessTask
 from corvane.workers import file_edit
+from patience import scaled
 
 WORKER = [sys.executable, "-P", "-m", "corvane.workers.file_edit"]
 CHUNK = file_edit.WRITE_CHUNK_BYTES
@@ -67,7 +68,7 @@ class KillScratch(unittest.TestCase):
                 self.fail(f"worker did not stop at {stage!r}: "
                           f"{line + proc.stderr.read().decode()}")
             proc.send_signal(signal.SIGKILL)
-            self.assertEqual(proc.wait(timeout=30), -signal.SIGKILL)
+            self.assertEqual(proc.wait(timeout=scaled(30)), -signal.SIGKILL)
         finally:
             if proc.poll() is None:
                 proc.kill()
@@ -191,7 +192,7 @@ class TestKillDuringWrite(KillScratch):
 
     def test_a_write_that_is_not_stopped_completes(self):
         self.put(self.target, OLD)
-        proc = subprocess.run(WORKER, cwd=self.root, capture_output=True, timeout=60,
+        proc = subprocess.run(WORKER, cwd=self.root, capture_output=True, timeout=scaled(60),
                               input=json.dumps({"action": "write", "path": "data.txt",
                                                 "content": NEW.decode()}).encode())
         self.assertEqual(proc.returncode, 0, proc.stderr)

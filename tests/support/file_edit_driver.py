@@ -15,6 +15,7 @@ import tempfile
 import unittest
 
 from corvane.workers import file_edit
+from patience import scaled
 
 WORKER = [sys.executable, "-P", "-m", "corvane.workers.file_edit"]
 NOBODY = 65534
@@ -61,7 +62,7 @@ def finish(proc, timeout=120):
     """The answer of a worker process started by ``start``."""
     try:
         out = proc.stdout.read()
-        proc.wait(timeout=timeout)
+        proc.wait(timeout=scaled(timeout))
     finally:
         if proc.poll() is None:
             proc.kill()

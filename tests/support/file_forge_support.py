@@ -16,6 +16,8 @@ import subprocess
 import sys
 import textwrap
 
+from patience import scaled
+
 
 class Result:
     """A spawn result: the attributes the tool reads, nothing else."""
@@ -169,7 +171,7 @@ def in_subprocess(script, *, timeout=120):
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     proc = subprocess.run(
         [sys.executable, "-c", textwrap.dedent(script)],
-        capture_output=True, text=True, env=env, timeout=timeout,
+        capture_output=True, text=True, env=env, timeout=scaled(timeout),
     )
     if proc.returncode != 0:
         raise AssertionError(f"script failed ({proc.returncode}):\n{proc.stderr}")

@@ -15,6 +15,8 @@ import tempfile
 import types
 from pathlib import Path
 
+from patience import scaled
+
 FUZZ = Path(__file__).resolve().parents[2] / "fuzz"
 SUPPORT = Path(__file__).resolve().parent
 
@@ -24,7 +26,7 @@ def run_fuzzer(script, *args):
     with tempfile.TemporaryDirectory() as tmp:
         out = os.path.join(tmp, "summary.json")
         proc = subprocess.run([sys.executable, str(FUZZ / f"{script}.py"), "--json", out,
-                               *map(str, args)], capture_output=True, text=True, timeout=600)
+                               *map(str, args)], capture_output=True, text=True, timeout=scaled(600))
         with open(out) as f:
             return proc, json.load(f)
 
