@@ -310,19 +310,24 @@ class TestSwapDuringAnOperation(Fenced):
         os.rename(self.at("sub"), self.at("sub_moved"))
         os.symlink(self.out, self.at("sub"))
 
-    def test_a_swapped_in_link_cannot_redirect_a_write(self):
+    def test_a_folder_swapped_for_a_link_mid_write_stops_the_write(self):
+        # The write stops at its last check before the rename, wherever the
+        # swap came: nothing lands outside, nor in the moved folder, and the
+        # answer says so instead of success.
+        every = ("locked", "chunk 1", "replace")
         cases = [
-            ("write", {"action": "write", "path": "sub/f.txt", "content": "new\n"}, b"new\n"),
+            ("write", {"action": "write", "path": "sub/f.txt", "content": "new\n"}, every),
+            # An append writes in place, in one go: it has no chunks.
             ("append", {"action": "append", "path": "sub/f.txt", "content": "new\n"},
-             b"old\nnew\n"),
+             ("locked", "replace")),
             ("edit", {"action": "edit", "path": "sub/f.txt",
-                      "edits": [{"find": "old", "replace": "new"}]}, b"new\n"),
-            ("copy onto", {"action": "copy", "src": "src.txt", "dst": "sub/f.txt"}, b"copied\n"),
+                      "edits": [{"find": "old", "replace": "new"}]}, every),
+            ("copy onto", {"action": "copy", "src": "src.txt", "dst": "sub/f.txt"}, every),
             ("write a new file", {"action": "write", "path": "sub/g.txt", "content": "new\n"},
-             None),
+             every),
         ]
-        for stage in ("locked", "chunk 1", "replace"):
-            for label, command, expected in cases:
+        for label, command, stages in cases:
+            for stage in stages:
                 with self.subTest(label, stage=stage):
                     for name in ("sub", "sub_moved"):
                         if os.path.islink(self.at(name)):
@@ -339,14 +344,14 @@ class TestSwapDuringAnOperation(Fenced):
                     with mock.patch.object(file_edit, "_pause_for_tests", side_effect=pause):
                         answer = self.call(**command)
 
-                    self.assertIsNone(answer["error"], answer)
+                    path = command.get("path") or command["dst"]
+                    self.assertEqual(answer, {
+                        "error": f"The folder of {path} was moved while {path} was being "
+                                 "changed; nothing was changed", "output": None})
                     self.assertTrue(os.path.islink(self.at("sub")), "the swap did not happen")
                     self.assertEqual(snapshot(self.out), before)
-                    if expected is not None:
-                        self.assertEqual(self.content("sub_moved/f.txt"), expected)
-                    else:
-                        self.assertEqual(self.content("sub_moved/g.txt"), b"new\n")
-                        os.unlink(self.at("sub_moved/g.txt"))
+                    self.assertEqual(sorted(os.listdir(self.at("sub_moved"))), ["f.txt"])
+                    self.assertEqual(self.content("sub_moved/f.txt"), b"old\n")
                     self.assertEqual(self.temp_files(), [])
 
     def test_a_folder_flipping_to_a_link_and_back_never_lets_a_write_out(self):

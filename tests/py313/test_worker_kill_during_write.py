@@ -1,7 +1,10 @@
-"""A worker killed in the middle of a write leaves the old file or the new, never a mix.
+"""A worker killed in the middle of a write leaves the old file or the new, never
+a mix, and no debris: new content is written into an unnamed file; where a
+named temporary is used instead, it is marked as the worker's, hidden, and
+removed by the next write in its folder.
 
 The worker's test hook stops it at a chosen stage of a write (once it holds the
-folder lock, after the N-th chunk reached the temporary file, just before the
+folder lock, after the N-th chunk reached the new file, just before the
 rename, or just after it); the test then SIGKILLs it and looks at what is on
 disk.
 """
@@ -21,7 +24,7 @@ import unittest
 from unittest import mock
 
 from corvane.core.subprocess_manager import SubprocessManager, SubprocessTask
-from corvane.workers import file_edit
+from corvane.workers import file_edit, locks
 from patience import scaled
 
 WORKER = [sys.executable, "-P", "-m", "corvane.workers.file_edit"]
@@ -55,9 +58,28 @@ class KillScratch(unittest.TestCase):
     def others(self):
         return sorted(set(os.listdir(self.root)) - {"data.txt", "source.txt"})
 
-    def kill_at(self, stage, command):
-        """Run the worker until it stops at ``stage``, then SIGKILL it."""
+    def temporaries(self):
+        """The leftovers that the worker takes for its own temporaries."""
+        folder = os.open(self.root, os.O_RDONLY)
+        try:
+            return [name for name in self.others() if locks.is_temporary(folder, name)]
+        finally:
+            os.close(folder)
+
+    def write_next(self):
+        """A later write in the folder, which sweeps what killed writers left."""
+        result = file_edit.run({"action": "write", "path": "next.txt", "content": "next"},
+                               workspace=self.root)
+        self.assertIsNone(result["error"])
+        os.unlink(os.path.join(self.root, "next.txt"))
+
+    def kill_at(self, stage, command, named=False):
+        """Run the worker until it stops at ``stage``, then SIGKILL it; with
+        ``named`` it writes a named temporary, as where O_TMPFILE is missing."""
         env = dict(os.environ, **{file_edit.TEST_PAUSE_ENV: stage})
+        env.pop(file_edit.TEST_NAMED_TEMPORARIES_ENV, None)
+        if named:
+            env[file_edit.TEST_NAMED_TEMPORARIES_ENV] = "1"
         proc = subprocess.Popen(WORKER, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, cwd=self.root, env=env)
         try:
@@ -85,34 +107,42 @@ class TestKillDuringWrite(KillScratch):
             ("write, first chunk", {"action": "write", "content": text}, "chunk 1", NEW, 1),
             ("write, later chunk", {"action": "write", "content": text}, "chunk 3", NEW, 3),
             ("write, before rename", {"action": "write", "content": text}, "replace", NEW, None),
-            ("append, before rename", {"action": "append", "content": text}, "replace",
-             OLD + NEW, None),
             ("edit, first chunk",
              {"action": "edit", "edits": [{"find": "old", "replace": "new", "all": True}]},
              "chunk 1", edited, 1),
+            ("edit, before rename",
+             {"action": "edit", "edits": [{"find": "old", "replace": "new", "all": True}]},
+             "replace", edited, None),
             ("copy over, second chunk", {"action": "copy", "src": "source.txt"}, "chunk 2",
              NEW, 2),
         ]
-        for label, command, stage, new_content, chunks in cases:
-            with self.subTest(label):
-                for name in self.others():
-                    os.unlink(os.path.join(self.root, name))
-                self.put(self.target, OLD)
-                self.put(os.path.join(self.root, "source.txt"), NEW)
-                command = dict(command)
-                command["dst" if command["action"] == "copy" else "path"] = "data.txt"
+        for named in (False, True):
+            for label, command, stage, new_content, chunks in cases:
+                with self.subTest(label, named_temporary=named):
+                    for name in self.others():
+                        os.unlink(os.path.join(self.root, name))
+                    self.put(self.target, OLD)
+                    self.put(os.path.join(self.root, "source.txt"), NEW)
+                    command = dict(command)
+                    command["dst" if command["action"] == "copy" else "path"] = "data.txt"
 
-                self.kill_at(stage, command)
+                    self.kill_at(stage, command, named)
 
-                self.assertEqual(self.read(self.target), OLD)
-                self.assertEqual(stat.S_IMODE(os.stat(self.target).st_mode), 0o640)
-                # Exactly one temporary file is left, holding the start of the
-                # new content up to where the worker was stopped: the kill did
-                # land in the middle of the write.
-                leftovers = self.others()
-                self.assertEqual(len(leftovers), 1, leftovers)
-                written = new_content if chunks is None else new_content[:chunks * CHUNK]
-                self.assertEqual(self.read(os.path.join(self.root, leftovers[0])), written)
+                    self.assertEqual(self.read(self.target), OLD)
+                    self.assertEqual(stat.S_IMODE(os.stat(self.target).st_mode), 0o640)
+                    if not named:
+                        self.assertEqual(self.others(), [])   # the new file had no name
+                        continue
+                    # Exactly one temporary is left, marked as the worker's, holding
+                    # the start of the new content up to where the worker was
+                    # stopped: the kill did land in the middle of the write.
+                    leftovers = self.others()
+                    self.assertEqual(self.temporaries(), leftovers)
+                    self.assertEqual(len(leftovers), 1, leftovers)
+                    written = new_content if chunks is None else new_content[:chunks * CHUNK]
+                    self.assertEqual(self.read(os.path.join(self.root, leftovers[0])), written)
+                    self.write_next()
+                    self.assertEqual(self.others(), [])
 
     def test_a_kill_before_the_first_byte_or_after_the_rename_leaves_no_debris(self):
         text = NEW.decode()
@@ -121,25 +151,29 @@ class TestKillDuringWrite(KillScratch):
             ("write, lock held", {"action": "write", "content": text}, "locked", OLD),
             ("write, renamed", {"action": "write", "content": text}, "replaced", NEW),
             ("append, lock held", {"action": "append", "content": text}, "locked", OLD),
-            ("append, renamed", {"action": "append", "content": text}, "replaced", OLD + NEW),
+            ("append, before its write", {"action": "append", "content": text}, "replace",
+             OLD),
+            ("append, written", {"action": "append", "content": text}, "replaced", OLD + NEW),
             ("edit, renamed",
              {"action": "edit", "edits": [{"find": "old", "replace": "new", "all": True}]},
              "replaced", OLD.replace(b"old", b"new")),
             ("copy over, lock held", {"action": "copy", "src": "source.txt"}, "locked", OLD),
             ("copy over, renamed", {"action": "copy", "src": "source.txt"}, "replaced", NEW),
         ]
-        for label, command, stage, left in cases:
-            with self.subTest(label):
-                self.put(self.target, OLD)
-                self.put(os.path.join(self.root, "source.txt"), NEW)
-                command = dict(command)
-                command["dst" if command["action"] == "copy" else "path"] = "data.txt"
+        for named in (False, True):
+            for label, command, stage, left in cases:
+                with self.subTest(label, named_temporary=named):
+                    self.put(self.target, OLD)
+                    self.put(os.path.join(self.root, "source.txt"), NEW)
+                    command = dict(command)
+                    command["dst" if command["action"] == "copy" else "path"] = "data.txt"
 
-                self.kill_at(stage, command)
+                    self.kill_at(stage, command, named)
 
-                self.assertEqual(self.read(self.target), left)
-                self.assertEqual(stat.S_IMODE(os.stat(self.target).st_mode), 0o640)
-                self.assertEqual(self.others(), [])
+                    self.assertEqual(self.read(self.target), left)
+                    self.assertEqual(stat.S_IMODE(os.stat(self.target).st_mode), 0o640)
+                    self.assertEqual(self.others(), [])
+                    self.assertNotIn(locks.TOKEN_XATTR, os.listxattr(self.target))
 
     def test_a_killed_write_of_a_new_file_leaves_no_file(self):
         self.kill_at("replace", {"action": "write", "path": "data.txt", "content": "new"})
@@ -147,23 +181,29 @@ class TestKillDuringWrite(KillScratch):
 
     def test_a_leftover_temporary_file_is_not_taken_for_the_target(self):
         self.put(self.target, OLD)
-        self.kill_at("chunk 1", {"action": "write", "path": "data.txt", "content": NEW.decode()})
+        self.kill_at("chunk 1", {"action": "write", "path": "data.txt", "content": NEW.decode()},
+                     named=True)
         [leftover] = self.others()
         self.assertTrue(leftover.startswith("."), leftover)
         self.assertTrue(leftover.endswith(file_edit.TEMP_SUFFIX), leftover)
         for pattern in ("*.txt", "data*", "data.txt*", "*data.txt"):
             self.assertFalse(fnmatch.fnmatchcase(leftover, pattern), pattern)
 
-        # The worker's own searches by name see only the real file.
+        # The worker's own searches see only the real file, whatever the pattern.
         old_cwd = os.getcwd()
         os.chdir(self.root)
         try:
-            found = file_edit.run({"action": "find", "pattern": "**/*"})["output"]["matches"]
-            listed = file_edit.run({"action": "list", "pattern": "*.txt"})["output"]["entries"]
+            for pattern in ("**/*", ".*", "**/.*"):
+                found = file_edit.run({"action": "find", "pattern": pattern})["output"]
+                self.assertEqual(found["matches"], [] if "." in pattern else ["data.txt"])
+            for pattern in ("*.txt", "*", None):
+                listed = file_edit.run({"action": "list", "pattern": pattern})["output"]
+                self.assertEqual([e["name"] for e in listed["entries"]], ["data.txt"])
+            grep = file_edit.run({"action": "grep", "regex": "new line"})["output"]
+            self.assertEqual(grep["files_searched"], 1)
+            self.assertEqual(grep["matches"], [])
         finally:
             os.chdir(old_cwd)
-        self.assertEqual(found, ["data.txt"])
-        self.assertEqual([e["name"] for e in listed], ["data.txt"])
 
         # And the next write is not disturbed by it.
         result = file_edit.run({"action": "write", "path": self.target, "content": "fresh"},
@@ -171,24 +211,78 @@ class TestKillDuringWrite(KillScratch):
         self.assertIsNone(result["error"])
         self.assertEqual(self.read(self.target), b"fresh")
 
-    def test_kills_at_random_moments_never_leave_a_mix(self):
+    def test_kills_at_random_moments_never_leave_a_mix_nor_debris(self):
         big_new = NEW * 8
-        payload = json.dumps({"action": "write", "path": "data.txt",
-                              "content": big_new.decode()}).encode()
         rng = random.Random(20240917)
-        for _ in range(6):
-            self.put(self.target, OLD)
-            proc = subprocess.Popen(WORKER, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL, cwd=self.root)
-            proc.stdin.write(payload)
-            proc.stdin.close()
-            time.sleep(rng.uniform(0.02, 0.4))
-            proc.kill()
-            proc.wait()
-            content = self.read(self.target)
-            self.assertIn(content, (OLD, big_new), "the file holds a mix of old and new")
-            for name in self.others():
-                os.unlink(os.path.join(self.root, name))
+        # (action, content wanted after a complete run)
+        actions = [("write", big_new), ("append", OLD + big_new),
+                   ("edit", OLD.replace(b"old", b"new"))]
+        for named in (False, True):
+            env = dict(os.environ)
+            env.pop(file_edit.TEST_PAUSE_ENV, None)
+            if named:
+                env[file_edit.TEST_NAMED_TEMPORARIES_ENV] = "1"
+            for action, complete in actions:
+                with self.subTest(action, named_temporary=named):
+                    command = {"action": action, "path": "data.txt"}
+                    if action == "edit":
+                        command["edits"] = [{"find": "old", "replace": "new", "all": True}]
+                    else:
+                        command["content"] = big_new.decode()
+                    payload = json.dumps(command).encode()
+                    debris = []
+                    for _ in range(6):
+                        self.put(self.target, OLD)
+                        proc = subprocess.Popen(WORKER, stdin=subprocess.PIPE,
+                                                stdout=subprocess.DEVNULL,
+                                                stderr=subprocess.DEVNULL, cwd=self.root,
+                                                env=env)
+                        proc.stdin.write(payload)
+                        proc.stdin.close()
+                        time.sleep(rng.uniform(0.02, 0.4))
+                        proc.kill()
+                        proc.wait()
+                        content = self.read(self.target)
+                        if action == "append":
+                            # In place: a kill can leave the start of the addition.
+                            self.assertTrue(complete.startswith(content), len(content))
+                            self.assertGreaterEqual(len(content), len(OLD))
+                        else:
+                            self.assertIn(content, (OLD, complete),
+                                          "the file holds a mix of old and new")
+                        # What is left is only ever the worker's own, and the next
+                        # write in the folder removes it.
+                        self.assertEqual(self.others(), self.temporaries())
+                        debris.append(len(self.others()))
+                        self.write_next()
+                        self.assertEqual(self.others(), [])
+                    if not named:
+                        self.assertEqual(debris, [0] * 6)
+
+    def test_cancelled_tasks_at_random_moments_leave_no_debris(self):
+        big_new = (NEW * 4).decode()
+        rng = random.Random(20250105)
+
+        async def rounds():
+            manager = SubprocessManager(workspace=self.root)
+            seen = []
+            for _ in range(12):
+                self.put(self.target, OLD)
+                task = SubprocessTask(worker_type="file_edit", timeout=60.0,
+                                      command={"action": "write", "path": "data.txt",
+                                               "content": big_new})
+                try:
+                    await asyncio.wait_for(manager.spawn(task), rng.uniform(0.001, 0.3))
+                except TimeoutError:
+                    pass
+                seen.append((self.others(), self.read(self.target) in (OLD, big_new.encode())))
+            return seen
+
+        env = {k: v for k, v in os.environ.items() if k != file_edit.TEST_PAUSE_ENV}
+        with mock.patch.dict(os.environ, env, clear=True):
+            seen = asyncio.run(rounds())
+        # (what is left beside the file, whether it is the old or the new content)
+        self.assertEqual(seen, [([], True)] * 12)
 
     def test_a_write_that_is_not_stopped_completes(self):
         self.put(self.target, OLD)

@@ -5,6 +5,7 @@ the next write in their folder."""
 
 import errno
 import fcntl
+import json
 import os
 import signal
 import subprocess
@@ -13,8 +14,8 @@ import time
 import unittest
 from unittest import mock
 
-from corvane.workers import file_edit
-from file_edit_driver import Fenced, finish, run_many, snapshot, start
+from corvane.workers import file_edit, locks
+from file_edit_driver import NOBODY, WORKER, Fenced, finish, run_many, snapshot, start
 
 COUNT = 50
 
@@ -117,21 +118,114 @@ class TestConcurrentWorkers(WorkerProcesses):
         self.assertGreater(len(seen), 1, "the reader saw only one version")
 
 
-class TestAFolderThatCannotBeLocked(Fenced):
-    def test_the_write_is_made_and_the_answer_says_it_was_not_locked(self):
+class TestALockThatCannotBeTaken(Fenced):
+    def test_the_operation_is_refused_and_nothing_changes(self):
         self.make("f.txt", "old\n")
         real_flock = fcntl.flock
 
         def flock(fd, operation):
-            if operation == fcntl.LOCK_EX:      # the folder lock, as NFS refuses it
-                raise OSError(errno.EBADF, os.strerror(errno.EBADF))
+            if operation == fcntl.LOCK_EX:      # the folder lock
+                raise OSError(errno.ENOLCK, os.strerror(errno.ENOLCK))
             return real_flock(fd, operation)
-        with mock.patch("fcntl.flock", flock):
-            out = self.ok(action="append", path="f.txt", content="new\n")
-        self.assertEqual(out["warnings"], [
-            "The folder of f.txt could not be locked (Bad file descriptor); a change "
-            "made at the same moment by another task could be lost"])
-        self.assertEqual(self.content("f.txt"), b"old\nnew\n")
+        commands = [
+            {"action": "append", "path": "f.txt", "content": "new\n"},
+            {"action": "write", "path": "f.txt", "content": "new\n"},
+            {"action": "edit", "path": "f.txt", "edits": [{"find": "old", "replace": "new"}]},
+            {"action": "delete", "path": "f.txt"},
+        ]
+        for command in commands:
+            with self.subTest(command["action"]), mock.patch("fcntl.flock", flock):
+                self.fails("The folder of f.txt could not be locked (No locks available); "
+                           "nothing was changed", **command)
+
+    def test_a_lock_folder_of_another_user_is_not_used(self):
+        room = locks.lock_folder_path()
+        self.make("f.txt", "old\n")
+        with mock.patch.object(locks, "lock_folder_path", return_value=self.out), \
+                mock.patch.object(locks, "_room", None):
+            os.chmod(self.out, 0o777)
+            self.fails(f"The lock folder {self.out} cannot be used: it must belong to "
+                       f"user {os.geteuid()} and be open to nobody else; nothing was changed",
+                       action="append", path="f.txt", content="new\n")
+        self.assertEqual(locks.lock_folder_path(), room)
+
+
+class TestAFolderNobodyMayReadOnlyWriteIn(WorkerProcesses):
+    """0733: the worker may make and replace files there but not list it, so
+    the folder itself could not be locked; its lock is elsewhere."""
+
+    COUNT = 40
+
+    def setUp(self):
+        super().setUp()
+        if os.geteuid() != 0:
+            self.skipTest("needs root, to run the workers as another user")
+        os.chmod(self.top, 0o755)
+        os.chown(self.ws, NOBODY, NOBODY)
+        os.mkdir(self.at("drop"), 0o733)
+        os.chmod(self.at("drop"), 0o733)
+
+    def as_nobody(self, commands):
+        """The answers of one worker per command, all at once, each a forked
+        child running as 65534 (a fresh interpreter could not reach root's)."""
+        children = []
+        for command in commands:
+            read_end, write_end = os.pipe()
+            pid = os.fork()
+            if pid == 0:  # the child: never returns into the test runner
+                status = 1
+                try:
+                    os.close(read_end)
+                    os.setgroups([])
+                    os.setgid(NOBODY)
+                    os.setuid(NOBODY)
+                    answer = file_edit.run(command, workspace=self.ws)
+                    os.write(write_end, json.dumps(answer).encode())
+                    status = 0
+                finally:
+                    os._exit(status)
+            os.close(write_end)
+            children.append((pid, read_end))
+        answers = []
+        for pid, read_end in children:
+            with os.fdopen(read_end, "rb") as f:
+                answers.append(json.loads(f.read()))
+            _, status = os.waitpid(pid, 0)
+            self.assertEqual(os.waitstatus_to_exitcode(status), 0)
+        return answers
+
+    def test_concurrent_changes_all_land(self):
+        count = self.COUNT
+        lines = "".join(f"line {i:02d}\n" for i in range(count))
+        # (label, existing content, commands, the lines expected at the end)
+        cases = [
+            ("appends to a file", "start\n",
+             [{"action": "append", "path": "drop/f.txt", "content": f"entry {i:02d}\n"}
+              for i in range(count)],
+             ["start"] + [f"entry {i:02d}" for i in range(count)]),
+            ("appends to a new file", None,
+             [{"action": "append", "path": "drop/f.txt", "content": f"entry {i:02d}\n"}
+              for i in range(count)],
+             [f"entry {i:02d}" for i in range(count)]),
+            ("edits of different lines", lines,
+             [{"action": "edit", "path": "drop/f.txt",
+               "edits": [{"find": f"line {i:02d}\n", "replace": f"LINE {i:02d}\n"}]}
+              for i in range(count)],
+             [f"LINE {i:02d}" for i in range(count)]),
+        ]
+        for label, content, commands, expected in cases:
+            with self.subTest(label):
+                if os.path.exists(self.at("drop/f.txt")):
+                    os.unlink(self.at("drop/f.txt"))
+                if content is not None:
+                    self.make("drop/f.txt", content, mode=0o644)
+                    os.chown(self.at("drop/f.txt"), NOBODY, NOBODY)
+                answers = self.as_nobody(commands)
+                self.assertEqual([a["error"] for a in answers], [None] * count)
+                self.assertEqual([a["output"].get("warnings") for a in answers], [None] * count)
+                self.assertEqual(sorted(self.content("drop/f.txt").decode().splitlines()),
+                                 sorted(expected))
+                self.assertEqual(sorted(os.listdir(self.at("drop"))), ["f.txt"])
 
 
 class TestARetryHoldsNoOldLock(Fenced):
@@ -141,7 +235,12 @@ class TestARetryHoldsNoOldLock(Fenced):
         pauses = []
 
         def lockable(folder):
-            fd = os.open(self.at(folder), os.O_RDONLY)
+            st = os.stat(self.at(folder))
+            name = os.path.join(locks.lock_folder_path(), f"d.{st.st_dev:x}.{st.st_ino:x}")
+            try:
+                fd = os.open(name, os.O_RDONLY)
+            except FileNotFoundError:
+                return True
             try:
                 fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
                 return True
@@ -161,84 +260,117 @@ class TestARetryHoldsNoOldLock(Fenced):
             self.ok(action="append", path="a/f.txt", content="more\n")
         self.assertEqual(pauses, [(False, True), (True, False)])
         self.assertEqual(self.content("b/f.txt"), b"in b\nmore\n")
+        self.assertEqual((lockable("a"), lockable("b")), (True, True))
 
 
-class TestStaleTemporaryFiles(Fenced):
-    AGED = 100
-
-    def setUp(self):
-        super().setUp()
-        self.make("d/f.txt", "old\n")
-        os.mkdir(self.at("e"))
-
-    def temp(self, path, age, folder=False):
-        full = self.at(path)
-        if folder:
-            os.mkdir(full)
-            with open(os.path.join(full, "part"), "wb") as f:
-                f.write(b"part")
-        else:
-            with open(full, "wb") as f:
-                f.write(b"partial")
-        then = time.time() - age
-        os.utime(full, (then, then))
-
-    def test_the_next_write_in_a_folder_sweeps_its_stale_temporary_files(self):
-        suffix = file_edit.TEMP_SUFFIX
-        # (path, age, a folder, locked, removed when older than the timeout)
-        candidates = [
-            (f"d/.f.txt.0000aaaa{suffix}", self.AGED, False, False, True),
-            (f"d/.f.txt.0000bbbb{suffix}", 1, False, False, False),
-            (f"d/.g.txt.0000cccc{suffix}", self.AGED, False, True, False),
-            (f"d/.tree.0000dddd{suffix}", self.AGED, True, False, True),
-            (f"d/plain{suffix}", self.AGED, False, False, False),
-            ("d/.notes.txt", self.AGED, False, False, False),
-            (f"e/.x.0000eeee{suffix}", self.AGED, False, False, False),
-        ]
-        # (CORVANE_TASK_TIMEOUT, whether a file aged AGED seconds is stale)
-        timeouts = [(None, True), ("", True), ("50", True), ("500", False),
-                    ("not a number", True), ("-1", True)]
-        for value, stale in timeouts:
-            with self.subTest(timeout=value):
-                held = []
-                for path, age, folder, locked, _ in candidates:
-                    if not os.path.lexists(self.at(path)):
-                        self.temp(path, age, folder)
-                    if locked:
-                        fd = os.open(self.at(path), os.O_RDONLY)
-                        fcntl.flock(fd, fcntl.LOCK_EX)
-                        held.append(fd)
-                env = {k: v for k, v in os.environ.items() if k != file_edit.TIMEOUT_ENV}
-                if value is not None:
-                    env[file_edit.TIMEOUT_ENV] = value
-                try:
-                    with mock.patch.dict(os.environ, env, clear=True):
-                        self.ok(action="write", path="d/f.txt", content="new\n")
-                finally:
-                    for fd in held:
-                        os.close(fd)
-                for path, _, _, _, removed in candidates:
-                    self.assertEqual(os.path.lexists(self.at(path)), not (removed and stale),
-                                     path)
-
-    def test_a_killed_writers_leftover_is_swept_once_stale(self):
-        env = dict(os.environ, **{file_edit.WORKSPACE_ENV: self.ws,
-                                  file_edit.TEST_PAUSE_ENV: "chunk 1"})
-        proc = start({"action": "write", "path": "d/f.txt", "content": "new\n"},
-                     cwd=self.top, env=env, stderr=subprocess.PIPE)
-        self.assertEqual(proc.stderr.readline(), b"file_edit paused: chunk 1\n")
+def killed_writer(test, path, stage="chunk 1", content="new\n"):
+    """Leave the temporary of a worker killed while it wrote ``path`` with a
+    named temporary; the worker's own folder listing is not used."""
+    env = test.env(**{file_edit.TEST_PAUSE_ENV: stage,
+                      file_edit.TEST_NAMED_TEMPORARIES_ENV: "1"})
+    proc = start({"action": "write", "path": path, "content": content},
+                 cwd=test.top, env=env, stderr=subprocess.PIPE)
+    try:
+        test.assertEqual(proc.stderr.readline(), f"file_edit paused: {stage}\n".encode())
+    finally:
         proc.kill()
         proc.wait()
         proc.stdout.close()
         proc.stderr.close()
-        [leftover] = self.temp_files(self.at("d"))
-        self.ok(action="append", path="d/f.txt", content="more\n")
-        self.assertEqual(self.temp_files(self.at("d")), [leftover])   # not stale yet
-        then = time.time() - 60
-        os.utime(self.at("d", leftover), (then, then))
-        self.ok(action="append", path="d/f.txt", content="more\n")
-        self.assertEqual(self.temp_files(), [])
-        self.assertEqual(self.content("d/f.txt"), b"old\nmore\nmore\n")
+
+
+class TestTheSweep(WorkerProcesses):
+    """Only a temporary the worker marked as its own, whose writer is dead, is
+    ever removed; anything of the same name or shape stays."""
+
+    SUFFIX = file_edit.TEMP_SUFFIX
+
+    def setUp(self):
+        super().setUp()
+        self.make("d/f.txt", "old\n")
+        self.make("e/f.txt", "old\n")
+
+    def leftover(self, folder):
+        """The one temporary in ``folder`` that is not in ``self.known``."""
+        names = [n for n in os.listdir(self.at(folder)) if n.endswith(self.SUFFIX)]
+        [name] = set(names) - self.known
+        self.known.add(name)
+        return f"{folder}/{name}"
+
+    def test_the_next_write_removes_only_dead_writers_marked_temporaries(self):
+        self.known = set()
+        aged = time.time() - 10_000
+        # A dead writer's temporary, in this folder and in another one.
+        killed_writer(self, "d/f.txt")
+        dead = self.leftover("d")
+        killed_writer(self, "e/f.txt")
+        elsewhere = self.leftover("e")
+        # A dead writer's temporary that the user replaced by a file of the
+        # same name, and one the user gave a second name.
+        killed_writer(self, "d/f.txt")
+        replaced = self.leftover("d")
+        os.unlink(self.at(replaced))
+        self.make(replaced, "the user's\n")
+        killed_writer(self, "d/f.txt")
+        linked = self.leftover("d")
+        os.link(self.at(linked), self.at("d/keep.txt"))
+        # A live writer's temporary: its record is held (a writer in this
+        # folder would hold the folder's lock too; one of another user would not).
+        killed_writer(self, "d/f.txt")
+        alive = self.leftover("d")
+        st = os.stat(self.at("d"))
+        random_part = alive.rsplit(".", 2)[-2]
+        record = os.open(os.path.join(locks.lock_folder_path(),
+                                      f"t.{st.st_dev:x}.{st.st_ino:x}.{random_part}"),
+                         os.O_RDONLY)
+        self.addCleanup(os.close, record)
+        fcntl.flock(record, fcntl.LOCK_EX)
+        # The user's own, made to look like ours, old enough for any timeout.
+        users = [f"d/.f.txt.0000aaaa{self.SUFFIX}", f"d/.f.txt.0000bbbb{self.SUFFIX}/",
+                 f"d/plain{self.SUFFIX}", "d/.notes.txt", f"d/.g.txt.{'0' * 8}{self.SUFFIX}"]
+        for name in users:
+            if name.endswith("/"):
+                os.mkdir(self.at(name))
+                self.make(name + "inside.txt", "mine\n")
+            else:
+                self.make(name, "mine\n")
+            os.utime(self.at(name.rstrip("/")), (aged, aged))
+
+        # (entry, whether the worker takes it for one of its temporaries, kept)
+        table = [(dead, True, False), (elsewhere, True, True), (replaced, False, True),
+                 (linked, False, True), (alive, True, True)]
+        table += [(name.rstrip("/"), False, True) for name in users]
+        listed = {e["name"] for e in self.ok(action="list", path="d")["entries"]}
+        found = set(self.ok(action="find", path="d", pattern=".*")["matches"])
+        for entry, ours, _ in table:
+            if entry.startswith("d/"):
+                with self.subTest(entry, shown=not ours):
+                    self.assertEqual(entry[2:] in listed, not ours)
+                    if entry.startswith("d/."):
+                        self.assertEqual(entry in found or entry + "/" in found, not ours)
+
+        self.ok(action="write", path="d/f.txt", content="next\n")
+        for entry, _, kept in table:
+            with self.subTest(entry, kept=kept):
+                self.assertEqual(os.path.lexists(self.at(entry)), kept)
+        self.assertEqual(self.content(replaced), b"the user's\n")
+        self.assertEqual(self.content("d/keep.txt"), b"new\n")
+        self.assertEqual(self.content(f"d/.f.txt.0000bbbb{self.SUFFIX}/inside.txt"),
+                         b"mine\n")
+        self.assertEqual(self.content("d/f.txt"), b"next\n")
+        # The other folder's goes at the next write there.
+        self.ok(action="append", path="e/f.txt", content="more\n")
+        self.ok(action="write", path="e/g.txt", content="new\n")
+        self.assertFalse(os.path.lexists(self.at(elsewhere)))
+
+    def test_grep_does_not_search_a_temporary(self):
+        self.known = set()
+        killed_writer(self, "d/f.txt", content="needle\n")
+        dead = self.leftover("d")
+        self.make("d/.mine.txt", "needle\n")
+        out = self.ok(action="grep", path="d", regex="needle")
+        self.assertEqual([m["file"] for m in out["matches"]], ["d/.mine.txt"])
+        self.assertTrue(os.path.exists(self.at(dead)))
 
 
 class TestFailuresLeaveNoDebris(Fenced):

@@ -113,7 +113,9 @@ class TestAttributesKept(Fenced):
                     inode = os.stat(self.at("f.txt")).st_ino
                     out = self.ok(path="f.txt", **command)
                     self.assertNotIn("warnings", out)
-                    self.assertNotEqual(os.stat(self.at("f.txt")).st_ino, inode)
+                    # An append writes in place; the others replace the file.
+                    same = command["action"] == "append"
+                    self.assertEqual(os.stat(self.at("f.txt")).st_ino == inode, same)
                     self.assertEqual(self.attributes("f.txt"), before)
                     if with_acl:
                         self.assertEqual(os.getxattr(self.at("f.txt"),
@@ -172,7 +174,6 @@ class TestWhatNobodyCannotDo(AsNobody):
         cases = [
             {"action": "write", "path": "ro/f.txt", "content": "new\n"},
             {"action": "write", "path": "ro/new.txt", "content": "new\n"},
-            {"action": "append", "path": "ro/f.txt", "content": "new\n"},
             {"action": "edit", "path": "ro/f.txt", "edits": [{"find": "old", "replace": "new"}]},
             {"action": "copy", "src": "a.txt", "dst": "ro/c.txt"},
         ]
@@ -185,6 +186,10 @@ class TestWhatNobodyCannotDo(AsNobody):
                                           "output": None})
                 self.assertEqual(snapshot(self.top), before)
                 self.assertEqual(self.temp_files(), [])
+        # An append needs only the file's permission: it writes in place.
+        answer = self.run_as_nobody(action="append", path="ro/f.txt", content="new\n")
+        self.assertIsNone(answer["error"], answer)
+        self.assertEqual(self.content("ro/f.txt"), b"old\nnew\n")
 
 
 class TestFilesNobodyMayNotWrite(AsNobody):

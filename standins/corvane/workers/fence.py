@@ -121,15 +121,15 @@ class Workspace:
     """The folder a task may touch, held open for the length of one task.
 
     Every descriptor opened for the task is kept in ``fds`` and closed by
-    ``close``; ``locks`` maps (device, inode) of a locked folder to the
-    descriptor that holds its lock.
+    ``close``; ``locks`` maps (device, inode) of a locked folder to the lock
+    held on it (an object with ``release()``), given up by ``close`` too.
     """
 
     def __init__(self, path: str, timeout: float):
         self.given = path
         self.timeout = timeout
         self.fds: list[int] = []
-        self.locks: dict[tuple[int, int], int | None] = {}
+        self.locks: dict[tuple[int, int], object] = {}
         self.warnings: list[str] = []
         # The path named in an error that carries no text of its own.
         self.subject: str | None = None
@@ -151,6 +151,7 @@ class Workspace:
         self.alias = None if alias == self.parts or ".." in path.split("/") else alias
 
     def close(self) -> None:
+        self.unlock_all()
         fds, self.fds = self.fds, []
         for fd in fds:
             try:
@@ -171,10 +172,9 @@ class Workspace:
         """Give up every folder lock held, for a fresh attempt: one that took a
         second lock while holding the first could wait on a task doing the
         same in the other order."""
-        for fd in self.locks.values():
-            if fd is not None:
-                self.release(fd)
-        self.locks.clear()
+        locks, self.locks = self.locks, {}
+        for lock in locks.values():
+            lock.release()
 
     def absolute(self, parts) -> str:
         return "/" + "/".join(self.parts + tuple(parts))

@@ -20,29 +20,35 @@ paths are taken from the workspace.  Every path argument is resolved, links
 included, through held directory descriptors (``corvane.workers.fence``), and
 one that leads outside is refused with "Path is outside the workspace ...".
 
-Writes.  Every change to a file's content goes through a temporary file in the
-same directory (".NAME.XXXXXXXX.corvane-tmp") that is written, given the old
-file's owner, group, extended attributes and mode, fsynced and then renamed
-over the target, so a reader never sees a half-written file and a kill at any
-moment leaves the old file or the new one.  A file with several hard links is
-not replaced (the other names would keep the old content); neither is
-anything that is not a regular file, nor a file the process may not write:
-the rename needs only the folder's permission, but the file is refused as
-opening it for writing would refuse it.  A move onto a file replaces the
-name, as mv does, and needs only the folder's permission.  A temporary file
-is removed on every failure the worker survives; one left by a killed worker
-is swept by the next write in that folder once it is older than the task
-timeout (CORVANE_TASK_TIMEOUT, 30 s by default) and no longer locked (a writer
-holds an flock on its own temporary file).
+Writes.  New content goes into an unnamed file in the target's folder
+(O_TMPFILE; a marked, hidden temporary where the file system has none, see
+``corvane.workers.locks``), is given the old file's owner, group, extended
+attributes and mode, fsynced, then named and renamed over the target, so a
+reader never sees a half-written file and a kill at any moment leaves the old
+file or the new one, and no debris the next write cannot tell for the
+worker's own.  A new file is linked under its name only while the name is
+free.  Just before the rename the path is resolved again and must still lead
+to the same folder; an edit also checks that the file is still the one it
+read, and holds a read lease on it so that a program opening it for writing
+is heard of (it starts again from the new content).  An append writes in
+place, with O_APPEND, so other programs' appends are kept.  A file with
+several hard links is not replaced (the other names would keep the old
+content); neither is anything that is not a regular file, nor a file the
+process may not write: the rename needs only the folder's permission, but the
+file is refused as opening it for writing would refuse it.  A move onto a
+file replaces the name, as mv does, and needs only the folder's permission.
 
 Locking.  An operation that reads a file and then replaces it (edit, append,
-write over a file, copy or move onto one, delete) holds an exclusive flock on
+write over a file, copy or move onto one, delete) holds the exclusive lock of
 the folder that holds the file, from before its read to after its rename.  The
 folder is the stable thing: the rename gives the file a new inode, so a lock
 on the file itself would not be seen by a writer that opened the new one, and
-a file that does not exist yet has no inode to lock.  Operations on one folder
-therefore run one at a time across processes; a move locks both folders, in
-the order of their inode numbers.  Readers take no lock.
+a file that does not exist yet has no inode to lock.  The lock lives in a lock
+folder of the user's own, named by the folder's device and inode, so it needs
+no permission on the folder and works on any file system; one that cannot be
+taken is an error.  Operations on one folder therefore run one at a time
+across processes; a move locks both folders, in the order of their inode
+numbers.  Readers take no lock.
 
 Names.  Every answer encodes as UTF-8.  A name that is not valid UTF-8 is shown
 with each byte that does not decode as ``\\xNN`` (Python's "backslashreplace"
@@ -65,10 +71,12 @@ import select
 import stat
 import time
 
+from corvane.workers import locks
 from corvane.workers.fence import (
     MAX_RETRIES, O_LISTING, Changed, CommandError, Workspace, describe, kind,
     names_dir, open_subdir, remove_tree, scan, walk,
 )
+from corvane.workers.locks import TEMP_SUFFIX, is_temporary
 
 # Bounds on what one answer carries; each output says when it was cut.
 MAX_READ_CHARS = 200_000
@@ -82,24 +90,37 @@ MAX_DIFF_LINES = 5000
 # Directories that grep skips and a recursive list does not descend into.
 VCS_DIRS = frozenset({".git", ".hg", ".svn"})
 
-# Temporary files are hidden and carry this suffix, so that one left behind by
-# a killed worker is never taken for the file it was meant to replace.
-TEMP_SUFFIX = ".corvane-tmp"
 WRITE_CHUNK_BYTES = 1 << 20
+# How long an edit waits for a program that has the file open for writing to
+# close it: before it reads the file, and after its rename, when a program
+# was opening the old file meanwhile (what it writes there is carried over).
+WRITER_WAIT_SECONDS = 2.0
 
 WORKSPACE_ENV = "CORVANE_WORKSPACE"
 TIMEOUT_ENV = "CORVANE_TASK_TIMEOUT"
 DEFAULT_TIMEOUT = 30.0
 
-# Test hook: when set to a stage of a write ("locked" once the folder lock is
-# held, "chunk N" after the N-th chunk reached the temporary file, "replace"
-# just before the rename, "replaced" just after it), the worker says so on
-# stderr and stops there, so a test can kill it at that point.
+# Test hooks, inert unless set.  At the stage of a write named by the first
+# ("locked" once the folder lock is held, "chunk N" after the N-th chunk
+# reached the new file, "replace" after the new content is complete and
+# before the checks and the rename, or before an append's write, "replaced"
+# just after the rename or the append), the worker says so on stderr and
+# stops there: for good, so that a test can kill it; or, when the second names
+# a folder, at its N-th time there, until a test has opened the FIFO named N
+# in that folder for writing and closed it again (not at all when there is no
+# such FIFO), so that a test can act at each of those moments in turn.  The
+# third makes every write use a named temporary, as without O_TMPFILE.
 TEST_PAUSE_ENV = "CORVANE_FILE_EDIT_TEST_PAUSE"
+TEST_RESUME_ENV = "CORVANE_FILE_EDIT_TEST_RESUME"
+TEST_NAMED_TEMPORARIES_ENV = "CORVANE_FILE_EDIT_TEST_NAMED_TEMPORARIES"
 
 _O_READ = os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
 _O_CREATE = os.O_WRONLY | os.O_CREAT | os.O_EXCL | os.O_NOFOLLOW | os.O_CLOEXEC
 _O_PATH = getattr(os, "O_PATH", None)
+_O_APPEND = os.O_WRONLY | os.O_APPEND | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC
+_O_TMPFILE = getattr(os, "O_TMPFILE", None)
+# An unnamed file is given its name through its /proc link.
+_LINKABLE = _O_TMPFILE is not None and os.path.isdir("/proc/self/fd")
 
 
 # ---------------------------------------------------------------- arguments
@@ -237,7 +258,21 @@ def _pause_for_tests(stage: str) -> None:
     if os.environ.get(TEST_PAUSE_ENV) != stage:
         return
     os.write(2, f"file_edit paused: {stage}\n".encode())
-    time.sleep(600)
+    folder = os.environ.get(TEST_RESUME_ENV)
+    if not folder:
+        time.sleep(600)
+        return
+    global _pauses
+    _pauses += 1
+    try:
+        fifo = open(os.path.join(folder, str(_pauses)), "rb")   # until the test opens it
+    except FileNotFoundError:
+        return
+    with fifo:
+        fifo.read()                 # until the test closes it
+
+
+_pauses = 0
 
 
 def _task_timeout() -> float:
@@ -321,8 +356,9 @@ def _require_dir(ws: Workspace, path: str):
 
 def _lock(ws: Workspace, *folders: int) -> None:
     """Hold the exclusive lock of each folder (held directory descriptors)
-    until the task ends; several are taken in inode order, so two tasks that
-    need the same two never wait on each other."""
+    until the task ends, waiting for it as long as it takes; several are taken
+    in inode order, so two tasks that need the same two never wait on each
+    other.  A lock that cannot be taken is an error: nothing goes on unlocked."""
     wanted = {}
     for folder in folders:
         st = os.fstat(folder)
@@ -330,40 +366,24 @@ def _lock(ws: Workspace, *folders: int) -> None:
         if key not in ws.locks:
             wanted[key] = folder
     for key in sorted(wanted):
-        # A folder we may write but not read cannot be opened to lock it, and
-        # some file systems refuse to lock a folder (NFS); the write still
-        # replaces atomically, it only is not serialised.
-        try:
-            fd = ws.listing(wanted[key])
-        except PermissionError as exc:
-            _unlocked(ws, key, exc)
-            continue
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX)
-        except OSError as exc:
-            if exc.errno not in (errno.EBADF, errno.ENOLCK, errno.EOPNOTSUPP, errno.EINVAL):
-                raise
-            _unlocked(ws, key, exc)
-            continue
-        ws.locks[key] = fd
+        lock = locks.FolderLock(key)
+        lock.take(ws.subject)
+        ws.locks[key] = lock
     _pause_for_tests("locked")
 
 
-def _unlocked(ws: Workspace, key, exc: OSError) -> None:
-    ws.locks[key] = None
-    ws.warnings.append(f"The folder of {ws.subject} could not be locked ({exc.strerror}); "
-                       "a change made at the same moment by another task could be lost")
-
-
-def _listing_of(ws: Workspace, folder: int) -> int | None:
-    st = os.fstat(folder)
-    fd = ws.locks.get((st.st_dev, st.st_ino))
-    if fd is not None:
-        return fd
+def _sync_folder(folder: int) -> None:
+    """Make a rename in ``folder`` durable, where the folder can be opened."""
     try:
-        return ws.listing(folder)
+        fd = os.open(".", O_LISTING, dir_fd=folder)
     except OSError:
-        return None
+        return
+    try:
+        os.fsync(fd)
+    except OSError:
+        pass
+    finally:
+        os.close(fd)
 
 
 # ---------------------------------------------------------------- replacing
@@ -372,12 +392,13 @@ class _Target:
     """An existing regular file about to be replaced, opened as it was found
     under the folder lock (for reading when the caller needs its content)."""
 
-    __slots__ = ("fd", "stat", "readable")
+    __slots__ = ("fd", "stat", "readable", "lease")
 
     def __init__(self, fd, st, readable):
         self.fd = fd
         self.stat = st
         self.readable = readable
+        self.lease = None       # a locks.Lease, while the content read is being replaced
 
 
 def _existing_target(ws: Workspace, entry, path: str, read: bool) -> _Target | None:
@@ -430,7 +451,18 @@ def _refuse_replacing(entry, target: _Target | None, path: str) -> None:
         )
     if not os.access(entry.name, os.W_OK, dir_fd=entry.parent, follow_symlinks=False,
                      effective_ids=os.access in os.supports_effective_ids):
+        _refuse_read_only(entry.parent)
         raise PermissionError(errno.EACCES, os.strerror(errno.EACCES))
+
+
+def _refuse_read_only(folder: int) -> None:
+    """Name a read-only file system as such, as opening the file would."""
+    try:
+        read_only = os.statvfs(folder).f_flag & os.ST_RDONLY
+    except OSError:
+        return
+    if read_only:
+        raise OSError(errno.EROFS, os.strerror(errno.EROFS))
 
 
 def _chunks(data) -> list:
@@ -447,50 +479,6 @@ def _write_all(fd: int, data) -> None:
     view = memoryview(data)
     while view:
         view = view[os.write(fd, view):]
-
-
-def _temp_name(name: str) -> str:
-    # Stay well inside the file system's name length limit, in bytes.
-    stem = os.fsdecode(os.fsencode(name)[:100])
-    return f".{stem}.{os.urandom(4).hex()}{TEMP_SUFFIX}"
-
-
-def _sweep(ws: Workspace, listing: int | None) -> None:
-    """Remove the temporary files and folders that killed writers left in this
-    folder: older than the task timeout and locked by nobody."""
-    if listing is None:
-        return
-    now = time.time()
-    try:
-        entries = scan(listing)
-    except OSError:
-        return
-    for entry in entries:
-        name = entry.name
-        if not (name.startswith(".") and name.endswith(TEMP_SUFFIX)):
-            continue
-        try:
-            st = entry.stat(follow_symlinks=False)
-            if now - st.st_mtime < ws.timeout:
-                continue
-            if stat.S_ISREG(st.st_mode):
-                fd = os.open(name, _O_READ, dir_fd=listing)
-            elif stat.S_ISDIR(st.st_mode):
-                fd = os.open(name, O_LISTING, dir_fd=listing)
-            else:
-                continue
-            try:
-                fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-                if os.fstat(fd).st_ino != st.st_ino:
-                    continue
-                if stat.S_ISDIR(st.st_mode):
-                    remove_tree(listing, name)
-                else:
-                    os.unlink(name, dir_fd=listing)
-            finally:
-                os.close(fd)
-        except OSError:
-            continue        # its writer is alive, or it is not ours to remove
 
 
 def _keep_attributes(ws: Workspace, fd: int, target: _Target, path: str) -> None:
@@ -536,7 +524,7 @@ def _keep_attributes(ws: Workspace, fd: int, target: _Target, path: str) -> None
     try:
         # Attributes the new file took from its folder (a default ACL) but
         # the old one did not have.
-        for name in set(os.listxattr(fd)) - set(names):
+        for name in set(os.listxattr(fd)) - set(names) - {locks.TOKEN_XATTR}:
             os.removexattr(fd, name)
     except OSError:
         pass
@@ -561,58 +549,204 @@ def _copy_attributes(src: int, dst: int) -> None:
     os.utime(dst, ns=(st.st_atime_ns, st.st_mtime_ns))
 
 
-def _replace(ws: Workspace, entry, chunks, keep: _Target | None = None,
-             path: str = "", finish=None) -> None:
-    """Write ``chunks`` to a temporary file beside ``entry``, then rename it over.
+def _new_file(parent: int, mode: int) -> int | None:
+    """An unnamed file in the folder ``parent``, or None where its file system
+    makes none (the caller then writes a named temporary)."""
+    if not _LINKABLE or os.environ.get(TEST_NAMED_TEMPORARIES_ENV):
+        return None
+    try:
+        return os.open(".", _O_TMPFILE | os.O_WRONLY | os.O_CLOEXEC, mode, dir_fd=parent)
+    except OSError as exc:
+        # Without O_TMPFILE the kernel sees a directory opened for writing.
+        if exc.errno in (errno.EOPNOTSUPP, errno.EISDIR, errno.EINVAL):
+            return None
+        raise
 
-    The caller holds the folder lock.  ``keep`` is the file being replaced,
-    whose attributes the new one takes; ``finish(fd)`` gives them otherwise.
-    A new file is created as any new file would be (umask, default ACL).
-    """
-    parent, name = entry.parent, entry.name
-    listing = _listing_of(ws, parent)
-    _sweep(ws, listing)
-    fixed = keep is not None or finish is not None
+
+def _named_temp(parent: int, name: str, mode: int):
+    """A new, marked temporary beside ``name``: (its name, descriptor, mark)."""
     while True:
-        temp = _temp_name(name)
+        temp = locks.temp_name(name)
         try:
-            fd = os.open(temp, _O_CREATE, 0o600 if fixed else 0o666, dir_fd=parent)
+            fd = os.open(temp, _O_CREATE, mode, dir_fd=parent)
             break
         except FileExistsError:
             continue
     try:
+        return temp, fd, locks.Mark(parent, temp, fd)
+    except BaseException:
+        os.unlink(temp, dir_fd=parent)
+        os.close(fd)
+        raise
+
+
+def _still_reached(ws: Workspace, entry, reach) -> None:
+    """Under the lock, before anything is changed: ``reach`` (the path the
+    caller gave, and whether a link in its last place is followed) still
+    leads from the workspace to the folder the work is done in.  A folder
+    moved meanwhile, out of the workspace or anywhere else, stops the work."""
+    path, follow = reach
+    try:
+        now = ws.resolve(path, follow=follow)
+        same = (now.parent is not None and now.name == entry.name
+                and _same(os.fstat(now.parent), os.fstat(entry.parent)))
+    except CommandError:
+        same = False
+    if not same:
+        raise CommandError(f"The folder of {path} was moved while {path} was being "
+                           "changed; nothing was changed")
+
+
+def _unchanged(entry, expect: os.stat_result, lease) -> None:
+    """Under the lock, before the rename: the file there is still the one that
+    was read (same inode, size, modification and change times), and no
+    program is waiting to open it for writing (it is let go and the edit
+    starts again after it)."""
+    if lease is not None and lease.broken():
+        lease.release()
+        raise Changed
+    try:
+        now = os.stat(entry.name, dir_fd=entry.parent, follow_symlinks=False)
+    except FileNotFoundError:
+        raise Changed from None
+    if (now.st_ino, now.st_size, now.st_mtime_ns, now.st_ctime_ns) != (
+            expect.st_ino, expect.st_size, expect.st_mtime_ns, expect.st_ctime_ns):
+        raise Changed
+
+
+def _replace(ws: Workspace, entry, chunks, reach, keep: _Target | None = None,
+             finish=None, over: bool = True, expect: os.stat_result | None = None) -> None:
+    """Write ``chunks`` to a new file beside ``entry``, then rename it over.
+
+    The caller holds the folder lock.  ``keep`` is the file being replaced,
+    whose attributes the new one takes; ``finish(fd)`` gives them otherwise.
+    A new file is created as any new file would be (umask, default ACL).
+    ``reach`` is checked by ``_still_reached``; ``expect``, when given, is the
+    file as it was read (``keep``), which must still be there, unchanged, at
+    the last moment before the rename (else Changed); what another program
+    still appends to it after that moment is carried over (``_carry_over``).
+    Without ``over`` there was no file: the new one is given the name only
+    while the name is free, never renamed over a file made meanwhile (Changed).
+    """
+    parent, name = entry.parent, entry.name
+    locks.sweep(parent)
+    mode = 0o600 if keep is not None or finish is not None else 0o666
+    temp = mark = None
+    fd = _new_file(parent, mode)
+    if fd is None:
+        temp, fd, mark = _named_temp(parent, name, mode)
+    try:
         try:
-            # Held while the file is written and until it is renamed or
-            # removed, so that a sweep by another task never takes it for
-            # one a killed writer left.
-            fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
             for number, chunk in enumerate(chunks, 1):
                 _write_all(fd, chunk)
                 _pause_for_tests(f"chunk {number}")
             if keep is not None:
-                _keep_attributes(ws, fd, keep, path)
-                # Not held across the rename: the last close of a file already
-                # replaced makes the system free it then, which is slow.
-                ws.release(keep.fd)
+                _keep_attributes(ws, fd, keep, path=reach[0])
+                if expect is None:
+                    # Not held across the rename: the last close of a file
+                    # already replaced makes the system free it then, which
+                    # is slow.
+                    ws.release(keep.fd)
             if finish is not None:
                 finish(fd)
             os.fsync(fd)
             _pause_for_tests("replace")
-            os.rename(temp, name, src_dir_fd=parent, dst_dir_fd=parent)
+            _still_reached(ws, entry, reach)
+            if temp is None and not over:
+                _link(fd, name, parent)
+            else:
+                if temp is None:
+                    # Named only for the rename, and marked first, so that a
+                    # kill between the two leaves nothing the sweep cannot
+                    # tell for ours.
+                    named = locks.temp_name(name)
+                    mark = locks.Mark(parent, named, fd)
+                    _link(fd, named, parent)
+                    temp = named
+                if expect is not None:
+                    _unchanged(entry, expect, keep.lease)
+                if over:
+                    os.rename(temp, name, src_dir_fd=parent, dst_dir_fd=parent)
+                else:
+                    _rename_if_free(temp, name, parent)
+                temp = None
+                if expect is not None:
+                    _carry_over(ws, keep, expect, fd, entry, reach[0])
         except BaseException:
-            try:
-                os.unlink(temp, dir_fd=parent)
-            except OSError:
-                pass
+            if temp is not None:
+                try:
+                    os.unlink(temp, dir_fd=parent)
+                except OSError:
+                    pass
             raise
     finally:
+        if mark is not None:
+            mark.drop()
         os.close(fd)
-    if listing is not None:
+    _sync_folder(parent)
+    _pause_for_tests("replaced")
+
+
+def _carry_over(ws: Workspace, old: _Target, expect: os.stat_result, new: int, entry,
+                path: str) -> None:
+    """Just after the rename: another program that opened the old file before
+    it may have written to it after the last check, or be held back in its
+    open by the lease (it then writes the old file once the lease goes).
+    What it appended is appended to the new file as well; any other change
+    cannot be merged and the answer says so."""
+    lease = old.lease
+    if lease is not None and lease.broken():
+        if not lease.wait_for_writers(WRITER_WAIT_SECONDS):
+            ws.warnings.append(f"Another program still has {path} open for writing; what "
+                               f"it writes now goes to the replaced file, not to {path}")
+    elif lease is not None:
+        lease.release()
+    now = os.fstat(old.fd)
+    # Not the change time: the rename that took its name changed that.
+    if (now.st_size, now.st_mtime_ns) == (expect.st_size, expect.st_mtime_ns):
+        return
+    if now.st_size > expect.st_size:
         try:
-            os.fsync(listing)
+            fd = ws.keep(os.open(entry.name, _O_APPEND, dir_fd=entry.parent))
+            if _same(os.fstat(fd), os.fstat(new)):
+                tail = os.pread(old.fd, now.st_size - expect.st_size, expect.st_size)
+                _append_all(fd, tail)
+                os.fsync(fd)
+                ws.warnings.append(
+                    f"Another program appended {len(tail)} bytes to {path} while it was "
+                    "being replaced; they were appended to the new content too")
+                return
         except OSError:
             pass
-    _pause_for_tests("replaced")
+    ws.warnings.append(f"Another program changed {path} at the moment it was replaced; "
+                       "that change is not in the new content")
+
+
+def _link(fd: int, name: str, parent: int) -> None:
+    """Give the unnamed file ``fd`` the name ``name``, which must be free."""
+    try:
+        os.link(f"/proc/self/fd/{fd}", name, dst_dir_fd=parent, follow_symlinks=True)
+    except FileExistsError:
+        raise Changed from None
+
+
+def _rename_if_free(temp: str, name: str, parent: int) -> None:
+    """Give the named temporary the name ``name`` only if nothing has it."""
+    try:
+        os.link(temp, name, src_dir_fd=parent, dst_dir_fd=parent, follow_symlinks=False)
+    except FileExistsError:
+        raise Changed from None
+    except OSError as exc:
+        if exc.errno not in (errno.EPERM, errno.EOPNOTSUPP, errno.EMLINK):
+            raise
+        # A file system without hard links: the rename, checked just before.
+        try:
+            os.stat(name, dir_fd=parent, follow_symlinks=False)
+        except FileNotFoundError:
+            os.rename(temp, name, src_dir_fd=parent, dst_dir_fd=parent)
+            return
+        raise Changed from None
+    os.unlink(temp, dir_fd=parent)
 
 
 # ---------------------------------------------------------------- operations
@@ -689,7 +823,7 @@ def op_write(command: dict, ws: Workspace) -> dict:
 
     def attempt():
         entry, target = _writable_entry(ws, path, read=False)
-        _replace(ws, entry, _chunks(data), target, path)
+        _replace(ws, entry, _chunks(data), (path, True), target, over=target is not None)
         return {"path": path, "bytes_written": len(data), "created": target is None}
     return _retrying(ws, path, attempt)
 
@@ -700,14 +834,52 @@ def op_append(command: dict, ws: Workspace) -> dict:
     ws.subject = path
 
     def attempt():
-        entry, target = _writable_entry(ws, path, read=True)
-        old = b"" if target is None else _read_all(target.fd)
-        # Appending in place could leave half an addition behind; the whole new
-        # content replaces the file instead.
-        _replace(ws, entry, _chunks(old) + _chunks(data), target, path)
-        return {"path": path, "bytes_appended": len(data), "size": len(old) + len(data),
-                "created": target is None}
+        entry, target = _writable_entry(ws, path, read=False)
+        if target is None:
+            _replace(ws, entry, _chunks(data), (path, True), over=False)
+            return {"path": path, "bytes_appended": len(data), "size": len(data),
+                    "created": True}
+        # In place, at the end as it is at the moment of the write, so that
+        # what another program appends meanwhile is kept, before or after.
+        try:
+            fd = ws.keep(os.open(entry.name, _O_APPEND, dir_fd=entry.parent))
+        except OSError as exc:
+            if exc.errno in (errno.ELOOP, errno.ENOENT, errno.ENXIO):
+                raise Changed from None
+            raise
+        if not _same(os.fstat(fd), target.stat):
+            raise Changed
+        _pause_for_tests("replace")
+        _still_reached(ws, entry, (path, True))
+        size = _append_all(fd, data)
+        os.fsync(fd)
+        _pause_for_tests("replaced")
+        return {"path": path, "bytes_appended": len(data), "size": size, "created": False}
     return _retrying(ws, path, attempt)
+
+
+def _append_all(fd: int, data: bytes) -> int:
+    """Append ``data`` through ``fd`` (opened O_APPEND); the file's size just
+    after it.  A write that fails midway takes its part back when nothing was
+    appended after it."""
+    if not data:
+        return os.fstat(fd).st_size
+    view = memoryview(data)
+    start = None
+    try:
+        while view:
+            count = os.write(fd, view)
+            if start is None:
+                start = os.lseek(fd, 0, os.SEEK_CUR) - count
+            view = view[count:]
+    except OSError:
+        if start is not None and os.fstat(fd).st_size == os.lseek(fd, 0, os.SEEK_CUR):
+            try:
+                os.ftruncate(fd, start)
+            except OSError:
+                pass
+        raise
+    return os.lseek(fd, 0, os.SEEK_CUR)
 
 
 def _check_edits(edits: list) -> None:
@@ -775,12 +947,19 @@ def op_edit(command: dict, ws: Workspace) -> dict:
         target = _existing_target(ws, entry, path, read=True)
         if target is None:
             raise Changed
-        original = _decode(_read_all(target.fd), path)
-        text, replacements = _apply_edits(original, edits, path)
-        changed = text != original
-        if changed:
-            _refuse_replacing(entry, target, path)
-            _replace(ws, entry, _chunks(_encode(text, "edits")), target, path)
+        # Held from before the read to the rename: a program that opens the
+        # file for writing meanwhile waits in its open, and is heard of.
+        target.lease = locks.Lease(target.fd, WRITER_WAIT_SECONDS)
+        try:
+            original = _decode(_read_all(target.fd), path)
+            text, replacements = _apply_edits(original, edits, path)
+            changed = text != original
+            if changed:
+                _refuse_replacing(entry, target, path)
+                _replace(ws, entry, _chunks(_encode(text, "edits")), (path, True), target,
+                         expect=target.stat)
+        finally:
+            target.lease.release()
         return {"path": path, "edits_applied": len(edits), "replacements": replacements,
                 "changed": changed}
     return _retrying(ws, path, attempt)
@@ -898,12 +1077,12 @@ def op_move(command: dict, ws: Workspace) -> dict:
         except OSError as exc:
             if exc.errno != errno.EXDEV:
                 raise
-            _move_across(ws, source, dest, src)
+            _move_across(ws, source, dest, src, shown)
         return {"src": src, "dst": shown, "replaced": replaced}
     return _retrying(ws, src, attempt)
 
 
-def _move_across(ws: Workspace, source, dest, src: str) -> None:
+def _move_across(ws: Workspace, source, dest, src: str, shown: str) -> None:
     """Another file system: copy whole, then remove the original."""
     if source.is_dir:
         _copy_tree(ws, ws.open_dir(source), dest, src)
@@ -914,7 +1093,8 @@ def _move_across(ws: Workspace, source, dest, src: str) -> None:
         os.unlink(source.name, dir_fd=source.parent)
     elif source.is_file:
         fd = _open_regular(ws, source.name, source.parent, source.stat)
-        _replace(ws, dest, _file_chunks(fd), finish=lambda new: _copy_attributes(fd, new))
+        _replace(ws, dest, _file_chunks(fd), (shown, False),
+                 finish=lambda new: _copy_attributes(fd, new), over=dest.exists)
         ws.release(fd)
         os.unlink(source.name, dir_fd=source.parent)
     else:
@@ -959,8 +1139,8 @@ def op_copy(command: dict, ws: Workspace) -> dict:
                 raise Changed
             _refuse_replacing(dest, target, shown)
             ws.release(target.fd)      # see _replace: not held across the rename
-        _replace(ws, dest, _file_chunks(src_fd),
-                 finish=lambda new: _copy_attributes(src_fd, new))
+        _replace(ws, dest, _file_chunks(src_fd), (shown, shown == dst),
+                 finish=lambda new: _copy_attributes(src_fd, new), over=target is not None)
         return {"src": src, "dst": shown, "type": "file", "replaced": target is not None}
     return _retrying(ws, src, attempt)
 
@@ -969,10 +1149,9 @@ def _copy_tree(ws: Workspace, src_fd: int, dest, src: str) -> None:
     """Copy the directory open as ``src_fd`` so that ``dest`` appears whole or
     not at all.  Links inside are copied as links, never followed."""
     parent = dest.parent
-    listing = _listing_of(ws, parent)
-    _sweep(ws, listing)
+    locks.sweep(parent)
     while True:
-        temp = _temp_name(dest.name)
+        temp = locks.temp_name(dest.name)
         try:
             os.mkdir(temp, 0o700, dir_fd=parent)
             break
@@ -1061,11 +1240,13 @@ def op_list(command: dict, ws: Workspace) -> dict:
     def names():
         if not recursive:
             for entry in scan(fd):
-                yield entry.name, entry
+                if not is_temporary(fd, entry.name):
+                    yield entry.name, entry
             return
-        for rel, _, entries in walk(fd, VCS_DIRS):
+        for rel, folder, entries in walk(fd, VCS_DIRS):
             for entry in entries:
-                yield "/".join(rel + (entry.name,)), entry
+                if not is_temporary(folder, entry.name):
+                    yield "/".join(rel + (entry.name,)), entry
 
     entries = []
     truncated = False
@@ -1111,7 +1292,8 @@ def _glob(fd: int, segments: list, dirs_only: bool, parts: tuple = ()):
         hidden = segment.startswith(".")
         found = [(e.name, e.is_dir(follow_symlinks=False)) for e in scan(fd)
                  if fnmatch.fnmatchcase(e.name, segment)
-                 and (hidden or not e.name.startswith("."))]
+                 and (hidden or not e.name.startswith("."))
+                 and not is_temporary(fd, e.name)]
     else:
         try:
             st = os.stat(segment, dir_fd=fd, follow_symlinks=False)
@@ -1277,7 +1459,7 @@ def op_grep(command: dict, ws: Workspace) -> dict:
         def candidates():
             for rel, folder, entries in walk(ws.open_dir(top), VCS_DIRS):
                 for entry in entries:
-                    if entry.is_dir(follow_symlinks=False):
+                    if entry.is_dir(follow_symlinks=False) or is_temporary(folder, entry.name):
                         continue
                     if file_pattern is not None and not fnmatch.fnmatchcase(
                             entry.name, file_pattern):
