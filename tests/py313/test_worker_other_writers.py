@@ -269,9 +269,11 @@ class TestAFolderMovedDuringAWrite(Paused):
             {"action": "edit", "path": "d/f.txt", "edits": [{"find": "old", "replace": "new"}]},
             {"action": "copy", "src": "a.txt", "dst": "d/f.txt"},
             {"action": "copy", "src": "a.txt", "dst": "d/"},
+            {"action": "copy", "src": "tree", "dst": "d/tree"},
         ]
         moves = [out_of_the_workspace, within_the_workspace, replaced_by_a_new_folder]
         self.make("a.txt", "a\n")
+        self.make("tree/t.txt", "t\n")
         for move in moves:
             for command in commands:
                 with self.subTest(move.__name__, command=command):
@@ -282,7 +284,10 @@ class TestAFolderMovedDuringAWrite(Paused):
 
                     def move_and_look():
                         move()
-                        before.update(snapshot(self.top))
+                        # Less the worker's own temporary (a directory copy's
+                        # is there while it waits), which must go too.
+                        before.update((name, what) for name, what in snapshot(self.top).items()
+                                      if file_edit.TEMP_SUFFIX not in name)
                     answer = self.play(command, move_and_look)
                     path = command.get("path") or command["dst"]
                     if path == "d/":

@@ -61,7 +61,6 @@ from __future__ import annotations
 
 import difflib
 import errno
-import fcntl
 import fnmatch
 import json
 import math
@@ -1085,7 +1084,7 @@ def op_move(command: dict, ws: Workspace) -> dict:
 def _move_across(ws: Workspace, source, dest, src: str, shown: str) -> None:
     """Another file system: copy whole, then remove the original."""
     if source.is_dir:
-        _copy_tree(ws, ws.open_dir(source), dest, src)
+        _copy_tree(ws, ws.open_dir(source), dest, src, (shown, False))
         remove_tree(source.parent, source.name)
     elif source.is_link:
         os.symlink(os.readlink(source.name, dir_fd=source.parent), dest.name,
@@ -1121,7 +1120,7 @@ def op_copy(command: dict, ws: Workspace) -> dict:
             ws.make_parents(dest)
             _lock(ws, dest.parent)
             _still(dest)
-            _copy_tree(ws, src_fd, dest, src)
+            _copy_tree(ws, src_fd, dest, src, (shown, shown == dst))
             return {"src": src, "dst": shown, "type": "directory", "replaced": False}
         _require_file(source, src)
         if dest.exists:
@@ -1145,7 +1144,7 @@ def op_copy(command: dict, ws: Workspace) -> dict:
     return _retrying(ws, src, attempt)
 
 
-def _copy_tree(ws: Workspace, src_fd: int, dest, src: str) -> None:
+def _copy_tree(ws: Workspace, src_fd: int, dest, src: str, reach) -> None:
     """Copy the directory open as ``src_fd`` so that ``dest`` appears whole or
     not at all.  Links inside are copied as links, never followed."""
     parent = dest.parent
@@ -1159,10 +1158,10 @@ def _copy_tree(ws: Workspace, src_fd: int, dest, src: str) -> None:
             continue
     try:
         fd = ws.keep(os.open(temp, O_LISTING, dir_fd=parent))
-        fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
         _copy_contents(src_fd, fd, src)
         _copy_attributes(src_fd, fd)
         _pause_for_tests("replace")
+        _still_reached(ws, dest, reach)
         _still(dest)
         os.rename(temp, dest.name, src_dir_fd=parent, dst_dir_fd=parent)
     except BaseException:
