@@ -206,11 +206,14 @@ class TestAPlainAppenderBeside(Fenced):
         async def tool():
             manager = SubprocessManager(workspace=self.ws)
             tasks = []
+            # Each waits for the folder's lock in turn: on a loaded machine
+            # the default 30 s is not enough for the last ones.
+            timeout = 600.0
             for i in range(self.TOOL):
-                tasks.append(SubprocessTask(worker_type="file_edit", command={
+                tasks.append(SubprocessTask(worker_type="file_edit", timeout=timeout, command={
                     "action": "edit", "path": "log.txt",
                     "edits": [{"find": f"edit {i:02d}\n", "replace": f"EDIT {i:02d}\n"}]}))
-                tasks.append(SubprocessTask(worker_type="file_edit", command={
+                tasks.append(SubprocessTask(worker_type="file_edit", timeout=timeout, command={
                     "action": "append", "path": "log.txt", "content": f"tool {i:02d}\n"}))
             return tasks, await asyncio.gather(*(manager.spawn(task) for task in tasks))
 

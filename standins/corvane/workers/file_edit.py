@@ -938,6 +938,9 @@ def op_edit(command: dict, ws: Workspace) -> dict:
         raise CommandError("Argument 'edits' must hold at least one edit")
     _check_edits(edits)
     ws.subject = path
+    # The waits for other programs to close the file, before each read, share
+    # one budget over all the attempts.
+    waits_end = time.monotonic() + WRITER_WAIT_SECONDS
 
     def attempt():
         entry = ws.resolve(path)
@@ -948,7 +951,7 @@ def op_edit(command: dict, ws: Workspace) -> dict:
             raise Changed
         # Held from before the read to the rename: a program that opens the
         # file for writing meanwhile waits in its open, and is heard of.
-        target.lease = locks.Lease(target.fd, WRITER_WAIT_SECONDS)
+        target.lease = locks.Lease(target.fd, max(0.0, waits_end - time.monotonic()))
         try:
             original = _decode(_read_all(target.fd), path)
             text, replacements = _apply_edits(original, edits, path)
