@@ -952,6 +952,10 @@ def op_edit(command: dict, ws: Workspace) -> dict:
         # Held from before the read to the rename: a program that opens the
         # file for writing meanwhile waits in its open, and is heard of.
         target.lease = locks.Lease(target.fd, max(0.0, waits_end - time.monotonic()))
+        if target.lease.busy:
+            # Another program has it open for writing: whatever it writes
+            # after the rename would be lost.  Try again, within the bound.
+            raise Changed
         try:
             original = _decode(_read_all(target.fd), path)
             text, replacements = _apply_edits(original, edits, path)

@@ -275,12 +275,13 @@ class Lease:
     program opens the file it looked up: one replaced meanwhile is the old
     file, so what it writes there has to be carried over."""
 
-    __slots__ = ("fd", "held")
+    __slots__ = ("fd", "held", "busy")
 
     def __init__(self, fd: int, seconds: float):
         """Take the lease, waiting at most ``seconds`` for programs that have
-        the file open for writing to close it."""
+        the file open for writing to close it; ``busy`` when one still had."""
         self.fd = fd
+        self.busy = False
         self.held = self._wait(seconds)
 
     def _take(self) -> bool | None:
@@ -297,6 +298,7 @@ class Lease:
         deadline = time.monotonic() + seconds
         while (taken := self._take()) is False:
             if time.monotonic() > deadline:
+                self.busy = True
                 return False
             time.sleep(0.001)
         return bool(taken)
