@@ -392,6 +392,68 @@ class XDisplay:
             queue.extend(self._children(dpy, w))
         return window
 
+    def client_facts(self, window):
+        """What the program behind a top-level window says of itself:
+        (WM_CLASS as a tuple of texts, _NET_WM_PID or None, whether Motif's
+        shell protocol is among its WM_PROTOCOLS); under a window manager,
+        of the client inside the frame."""
+        with self._lock:
+            dpy = self._connect()
+            client = self._client(dpy, window)
+            raw = self._property(dpy, client, b"WM_CLASS")
+            names = tuple(part.decode("latin-1") for part in raw[0].split(b"\0")[:2]) if raw else ()
+            pid = self._property(dpy, client, b"_NET_WM_PID")
+            protocols = self._property(dpy, client, b"WM_PROTOCOLS")
+            motif = self._lib.XInternAtom(dpy, b"_MOTIF_WM_MESSAGES", 1)
+            self._settle("window properties")
+            return (names, pid[1][0] if pid and pid[1] else None,
+                    bool(motif and protocols and motif in protocols[1]))
+
+    def _property(self, dpy, window, name):
+        """A property's bytes and, for 32-bit formats, its items; None when absent."""
+        atom = self._lib.XInternAtom(dpy, name, 1)
+        if not atom:
+            return None
+        kind, fmt, n, after = Atom(), ctypes.c_int(), ctypes.c_ulong(), ctypes.c_ulong()
+        data = ctypes.c_void_p()
+        status = self._lib.XGetWindowProperty(dpy, window, atom, 0, 1024, 0, 0, ctypes.byref(kind),
+                                              ctypes.byref(fmt), ctypes.byref(n), ctypes.byref(after),
+                                              ctypes.byref(data))
+        try:
+            if status != 0 or not kind.value or not data:
+                return None
+            if fmt.value == 32:  # items of C longs, whatever their size
+                items = list((ctypes.c_ulong * n.value).from_address(data.value))
+                return b"", items
+            return ctypes.string_at(data.value, n.value * fmt.value // 8), []
+        finally:
+            if data:
+                self._lib.XFree(data)
+
+    def window_at(self, x, y):
+        """The innermost viewable window that shows the point, and its box
+        (x, y, width, height) in screen pixels; (None, None) over the root."""
+        with self._lock:
+            dpy = self._connect()
+            window, box = None, None
+            parent, px, py = self._root, int(x), int(y)
+            while True:
+                dx, dy, child = ctypes.c_int(), ctypes.c_int(), Window()
+                if not self._lib.XTranslateCoordinates(dpy, self._root, parent, px, py, ctypes.byref(dx),
+                                                       ctypes.byref(dy), ctypes.byref(child)) or not child.value:
+                    break
+                attrs = _XWindowAttributes()
+                if not self._lib.XGetWindowAttributes(dpy, child.value, ctypes.byref(attrs)) \
+                        or attrs.class_ == INPUT_ONLY:
+                    break
+                ox, oy = ctypes.c_int(), ctypes.c_int()
+                self._lib.XTranslateCoordinates(dpy, child.value, self._root, 0, 0, ctypes.byref(ox),
+                                                ctypes.byref(oy), ctypes.byref(Window()))
+                window, box = child.value, (ox.value, oy.value, attrs.width, attrs.height)
+                parent = child.value
+            self._settle("window at a point")
+            return window, box
+
     def is_within(self, window, top):
         """Whether window is top or one of its descendants."""
         with self._lock:
