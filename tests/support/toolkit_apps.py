@@ -609,7 +609,7 @@ if spec.get("message"):
     row += 1
 for name in spec.get("fields", []):
     grid.addWidget(QtWidgets.QLabel(name.capitalize() + ":"), row, 0)
-    edit = QtWidgets.QLineEdit()
+    edit = QtWidgets.QLineEdit(spec.get("values", {}).get(name, ""))
     edit.textChanged.connect(lambda text, name=name: say(event="text", name=name, value=text))
     grid.addWidget(edit, row, 1)
     edits[name] = edit
@@ -644,7 +644,7 @@ if spec.get("message"):
 for name in spec.get("fields", []):
     line = wx.BoxSizer(wx.HORIZONTAL)
     line.Add(wx.StaticText(panel, label=name.capitalize() + ":"), 0, wx.ALL | wx.ALIGN_CENTER_VERTICAL, 6)
-    edit = wx.TextCtrl(panel, size=(260, -1))
+    edit = wx.TextCtrl(panel, value=spec.get("values", {}).get(name, ""), size=(260, -1))
     edit.Bind(wx.EVT_TEXT, lambda e, name=name, edit=edit: say(event="text", name=name, value=edit.GetValue()))
     line.Add(edit, 1, wx.ALL, 6)
     sizer.Add(line, 0, wx.EXPAND)
@@ -680,7 +680,7 @@ if spec.get("message"):
     row += 1
 for name in spec.get("fields", []):
     tk.Label(root, text=name.capitalize() + ":").grid(row=row, column=0, padx=6, pady=6, sticky="e")
-    var = tk.StringVar()
+    var = tk.StringVar(value=spec.get("values", {}).get(name, ""))
     var.trace_add("write", lambda *_, name=name, var=var: say(event="text", name=name, value=var.get()))
     tk.Entry(root, textvariable=var, width=30).grid(row=row, column=1, padx=6, pady=6)
     edits[name] = var
@@ -694,14 +694,15 @@ root.mainloop()
 '''
 
 
-def _form(script, title, buttons, fields, message, at):
-    spec = {"title": title, "buttons": list(buttons), "fields": list(fields), "message": message, "at": list(at)}
+def _form(script, title, buttons, fields, message, at, values=None):
+    spec = {"title": title, "buttons": list(buttons), "fields": list(fields), "message": message, "at": list(at),
+            "values": dict(values or {})}
     return App([SYSTEM_PYTHON, "-c", script, json.dumps(spec)], title=re.escape(title), json_events=True)
 
 
-def qt_form(title="Qt form", buttons=("OK", "Cancel"), fields=(), message=None, at=(400, 300)):
-    """Our PyQt5 window: a line edit per field, a push button per label."""
-    return _form(QT_FORM, title, buttons, fields, message, at)
+def qt_form(title="Qt form", buttons=("OK", "Cancel"), fields=(), message=None, at=(400, 300), values=None):
+    """Our PyQt5 window: a line edit per field, a push button per label; values: text some fields hold at the start."""
+    return _form(QT_FORM, title, buttons, fields, message, at, values)
 
 
 def qt_message_box(message, buttons=("Yes", "No", "Cancel"), title="Qt question", at=(400, 300)):
@@ -710,11 +711,11 @@ def qt_message_box(message, buttons=("Yes", "No", "Cancel"), title="Qt question"
     return App([SYSTEM_PYTHON, "-c", QT_FORM, json.dumps(spec)], title=re.escape(title), json_events=True)
 
 
-def wx_form(title="wx form", buttons=("OK", "Cancel"), fields=(), message=None, at=(400, 300)):
-    """Our wxPython (GTK3) frame: a text control per field, a button per label."""
-    return _form(WX_FORM, title, buttons, fields, message, at)
+def wx_form(title="wx form", buttons=("OK", "Cancel"), fields=(), message=None, at=(400, 300), values=None):
+    """Our wxPython (GTK3) frame: a text control per field, a button per label; values: text some fields hold at the start."""
+    return _form(WX_FORM, title, buttons, fields, message, at, values)
 
 
-def tk_form(title="Tk form", buttons=("OK", "Cancel"), fields=(), message=None, at=(400, 300)):
-    """Our Tk window: an entry per field, a button per label."""
-    return _form(TK_FORM, title, buttons, fields, message, at)
+def tk_form(title="Tk form", buttons=("OK", "Cancel"), fields=(), message=None, at=(400, 300), values=None):
+    """Our Tk window: an entry per field, a button per label; values: text some fields hold at the start."""
+    return _form(TK_FORM, title, buttons, fields, message, at, values)
