@@ -5,10 +5,12 @@ in-memory desktop."""
 
 import asyncio
 import os
+import sys
 import tempfile
 import unittest
+from unittest import mock
 
-from corvane.pc import desktop, templates, xlib
+from corvane.pc import desktop, fields, templates, x11, xlib
 from corvane.pc.desktop import MemoryDesktop
 from corvane.pc.keyboard import KeyboardController
 from corvane.pc.mouse import MouseController
@@ -64,8 +66,12 @@ class GroupLinesTest(unittest.TestCase):
 class FakeX:
     """The libX11 side of an X11Desktop: a few top-level windows, the focus, the pointer."""
 
-    def __init__(self, windows=(), focus=None, under_pointer=None, refuses=(), redirects=None, stolen_by=None):
+    def __init__(self, windows=(), focus=None, under_pointer=None, refuses=(), redirects=None, stolen_by=None,
+                 facts=None, field=None, shows=None):
         self.windows = list(windows)  # (id, (x, y, width, height)), top of the stack last
+        self.facts = facts or {}  # window -> (WM_CLASS, pid, Motif's protocol)
+        self.field = field        # the box of the widget window at every point, or None
+        self.shows = shows or (lambda: Image.filled(300, 200, (255, 255, 255)))  # the screen, at each look
         self.focused = focus
         self.under_pointer = under_pointer
         self.refuses = set(refuses)   # windows that are gone: XSetInputFocus fails
@@ -94,6 +100,30 @@ class FakeX:
 
     def is_within(self, window, top):
         return window == top or self.redirects.get(top) == window
+
+    def client_facts(self, window):
+        return self.facts.get(window, ((), None, False))
+
+    def window_at(self, x, y):
+        return (0x700001, self.field) if self.field else (None, None)
+
+    def screenshot(self, box=None):
+        shot = self.shows()
+        return shot if box is None else shot.crop(*box)
+
+
+class FakeReader:
+    """Reads every picture as the given words."""
+
+    workers = 1
+
+    def __init__(self, words=()):
+        self.words = list(words)
+        self.read = 0
+
+    async def read_many(self, images, dpis, modes=None):
+        self.read += len(images)
+        return [list(self.words) for _ in images]
 
 
 class CommandLineTest(unittest.TestCase):
@@ -132,16 +162,68 @@ class CommandLineTest(unittest.TestCase):
         keyboard = KeyboardController("fast", backend=self.backend)
         asyncio.run(MouseController(self.backend).click(60, 60))
         asyncio.run(keyboard.type_text("-rf ä"))
-        asyncio.run(keyboard.type_text("x", clear_first=True))
-        asyncio.run(keyboard.type_text("", clear_first=True))
-        clear = ("xdotool", "key", "--clearmodifiers", "ctrl+a", "shift+End", "Delete")
+        asyncio.run(keyboard.type_text("", clear_first=False))
         self.assertEqual(self.calls[1:], [
             ("xdotool", "type", "--delay", "2", "--", "-rf ä"),  # "--": a text is never an option
-            clear, ("xdotool", "type", "--delay", "2", "--", "x"),
-            clear,
         ])
         # Each typing gave the clicked window the focus first.
-        self.assertEqual(self.backend._x.given, [0x600001] * 3)
+        self.assertEqual(self.backend._x.given, [0x600001] * 2)
+
+    def test_clearing_keys_by_the_window_clicked(self):
+        key = ("xdotool", "key", "--clearmodifiers")
+        triple = ("xdotool", "mousemove", "60", "60", "click", "--repeat", "3", "--delay", "40", "1")
+        cases = [
+            # WM_CLASS, Motif's protocol, what is sent before the typing
+            (("xterm", "XTerm"), False, [key + ("ctrl+e", "ctrl+u")]),
+            (("urxvt", "URxvt"), False, [key + ("ctrl+e", "ctrl+u")]),
+            (("textShell", "NEdit"), True, [key + ("ctrl+slash", "BackSpace")]),
+            # Nothing known of it: a triple click selects the line in most toolkits.
+            (("prog", "Prog"), False, [triple, key + ("BackSpace",)]),
+        ]
+        for wm_class, motif, sent in cases:
+            with self.subTest(wm_class=wm_class):
+                self.backend._x.facts = {0x600001: (wm_class, None, motif)}
+                asyncio.run(MouseController(self.backend).click(60, 60))
+                self.calls.clear()
+                asyncio.run(KeyboardController("fast", backend=self.backend).type_text("x", clear_first=True))
+                self.assertEqual(self.calls, sent + [("xdotool", "type", "--delay", "2", "--", "x")])
+
+    def test_a_field_that_still_shows_text_is_not_typed_into(self):
+        field = (20, 20, 200, 30)
+        blank = Image.filled(300, 200, (255, 255, 255))
+        written = blank.copy()
+        written.fill(30, 28, 60, 12, (0, 0, 0))  # text the keys never remove
+        cases = [
+            # what the field shows at each look, the words read there (in the
+            # picture read, three times its size), typed?
+            ("emptied by the first keys", [written] + [blank] * 50, [], True),
+            ("still written after every way", [written] * 200, [Word("stays", 24, 18, 180, 36)], False),
+        ]
+        for name, looks, words, typed in cases:
+            with self.subTest(name):
+                looks = iter(looks)
+                self.backend._x = FakeX(windows=[(0x600001, (0, 0, 300, 200))], field=field,
+                                        facts={0x600001: (("t", "T"), None, True)},
+                                        shows=lambda: next(looks))
+                self.backend.reader = FakeReader(words)
+                asyncio.run(MouseController(self.backend).click(60, 35))
+                self.calls.clear()
+                with mock.patch.object(x11, "REDRAW_WAIT", 0.05), mock.patch.object(x11, "REDRAW_WAIT_AGAIN", 0.05):
+                    call = KeyboardController("fast", backend=self.backend).type_text("new", clear_first=True)
+                    if typed:
+                        asyncio.run(call)
+                    else:
+                        with self.assertRaises(X11Error) as caught:
+                            asyncio.run(call)
+                        self.assertEqual(str(caught.exception),
+                                         "the field at (60, 35) still shows 'stays' after clearing it (motif); "
+                                         "nothing was typed")
+                self.assertEqual(("xdotool", "type", "--delay", "2", "--", "new") in self.calls, typed)
+                self.assertEqual(self.calls[0], ("xdotool", "key", "--clearmodifiers", "ctrl+slash", "BackSpace"))
+                if not typed:  # then the triple click, and nothing more
+                    self.assertEqual([c[:4] for c in self.calls[1:]],
+                                     [("xdotool", "mousemove", "60", "35"), ("xdotool", "key", "--clearmodifiers",
+                                                                             "BackSpace")])
 
     def test_focus_before_typing(self):
         frame, client = 0x600001, 0x600005
@@ -200,6 +282,92 @@ class CommandLineTest(unittest.TestCase):
         finally:
             if saved is not None:
                 os.environ["DISPLAY"] = saved
+
+
+class FieldsTest(unittest.TestCase):
+    """Telling the toolkit of a window, and reading a field's picture."""
+
+    def test_toolkit_of_a_window(self):
+        gtk = ["/usr/lib/x86_64-linux-gnu/libgtk-3.so.0.2406.32", "/usr/lib/x86_64-linux-gnu/libc.so.6"]
+        qt_with_gtk_theme = ["/usr/lib/x86_64-linux-gnu/libQt5Widgets.so.5.15.8"] + gtk
+        cases = [
+            # WM_CLASS, libraries of its process (None: unknown), Motif's protocol, toolkit
+            (("xterm", "XTerm"), ["/usr/lib/x86_64-linux-gnu/libXaw.so.7"], False, "terminal"),
+            (("kitty", "kitty"), None, False, "terminal"),
+            (("zenity", "Zenity"), gtk, False, "gtk"),
+            (("featherpad", "FeatherPad"), qt_with_gtk_theme, False, "qt"),
+            (("python3", "Python3"), ["/usr/lib/x86_64-linux-gnu/libwx_gtk3u_core-3.2.so.0"] + gtk, False, "gtk"),
+            (("tk", "Tk"), ["/usr/lib/x86_64-linux-gnu/libtk8.6.so"], False, "tk"),
+            (("xfe", "Xfe"), ["/usr/lib/x86_64-linux-gnu/libFOX-1.6.so.0"], False, "fox"),
+            (("flsudoku", "Flsudoku"), ["/usr/lib/x86_64-linux-gnu/libfltk.so.1.3"], False, "fltk"),
+            (("textShell", "NEdit"), None, True, "motif"),
+            (("xedit", "Xedit"), ["/usr/lib/x86_64-linux-gnu/libXaw7.so.7"], False, "athena"),
+            (("prog", "Prog"), None, False, None),
+            ((), [], False, None),
+        ]
+        for wm_class, libraries, motif, kind in cases:
+            with self.subTest(wm_class=wm_class):
+                self.assertEqual(fields.toolkit_of(wm_class, libraries, motif), kind)
+        self.assertIn(interpreter_path(), fields.process_libraries(os.getpid()))
+        self.assertIsNone(fields.process_libraries(None))
+
+    def entry(self, text_at=()):
+        """A 300x80 window with an entry: a grey border round a white inside, a
+        letter of two strokes at each x in text_at."""
+        image = Image.filled(300, 80, (214, 214, 214))
+        image.fill(40, 20, 200, 30, (128, 128, 128))
+        image.fill(41, 21, 198, 28, (255, 255, 255))
+        for x in text_at:
+            image.fill(x, 28, 2, 12, (30, 30, 30))
+            image.fill(x + 5, 28, 2, 12, (30, 30, 30))
+        return image
+
+    def test_the_border_round_a_point(self):
+        self.assertEqual(fields.bordered_box(self.entry(), 100, 35), (41, 21, 198, 28))
+        # On its text, as a click often is.
+        self.assertEqual(fields.bordered_box(self.entry(text_at=(96,)), 100, 35), (41, 21, 198, 28))
+        # Outside it, or in a picture with no border near: nothing.
+        self.assertIsNone(fields.bordered_box(self.entry(), 100, 5))
+        self.assertIsNone(fields.bordered_box(Image.filled(300, 80, (255, 255, 255)), 100, 35))
+
+    def test_a_lone_cursor_is_no_text(self):
+        inside = Image.filled(100, 20, (255, 255, 255))
+        inside.fill(10, 3, 1, 14, (0, 0, 0))  # the insertion cursor
+        self.assertEqual(fields.paint_out_bars(inside, (255, 255, 255)).data,
+                         Image.filled(100, 20, (255, 255, 255)).data)
+        word = inside.copy()
+        word.fill(13, 5, 6, 10, (0, 0, 0))  # a letter beside it: text, kept whole
+        self.assertEqual(fields.paint_out_bars(word, (255, 255, 255)).data, word.data)
+
+    def test_a_faint_hint_is_no_text(self):
+        image = Image.filled(100, 20, (255, 255, 255))
+        image.fill(5, 5, 30, 10, (46, 52, 54))     # text
+        image.fill(50, 5, 30, 10, (149, 154, 155))  # a placeholder's grey
+        words = [Word("kept", 5, 5, 30, 10), Word("hint", 50, 5, 30, 10)]
+        self.assertEqual(fields.plain_words(words, image, (255, 255, 255)), words[:1])
+
+    def test_a_terminal_line_after_the_cursor(self):
+        def terminal(cursor_x, after=None):
+            image = Image.filled(200, 60, (255, 255, 255))
+            image.fill(2, 20, 40, 11, (0, 0, 0))            # the prompt (one blob)
+            image.fill(cursor_x, 18, 6, 13, (0, 0, 0))      # the block cursor
+            if after is not None:
+                image.fill(after, 20, 20, 11, (0, 0, 0))
+            return image
+
+        cases = [
+            ("nothing after the cursor", terminal(48), True),
+            ("a word after it", terminal(48, after=70), False),
+        ]
+        for name, image, empty in cases:
+            with self.subTest(name):
+                self.assertIs(fields.terminal_line_empty(image), empty)
+        self.assertIsNone(fields.terminal_line_empty(Image.filled(200, 60, (255, 255, 255))))
+
+
+def interpreter_path():
+    """A file this process has surely mapped: its interpreter."""
+    return os.path.realpath(sys.executable)
 
 
 class StandInPyAutoGUITest(unittest.TestCase):
