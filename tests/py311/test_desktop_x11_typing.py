@@ -21,7 +21,7 @@ from corvane.pc import desktop
 from corvane.pc.keyboard import KeyboardController
 from corvane.pc.mouse import MouseController
 from corvane.pc.screen import ScreenReader
-from corvane.pc.x11 import DOUBLE_CLICK_INTERVAL, X11Desktop
+from corvane.pc.x11 import DOUBLE_CLICK_INTERVAL, X11Desktop, X11Error
 
 import toolkit_apps as apps
 from desktop_support.xvfb import missing_tools
@@ -59,6 +59,28 @@ label.bind("<Double-Button-1>", lambda e: print("double", flush=True))
 def ready():
     root.update_idletasks()
     print(json.dumps([label.winfo_rootx(), label.winfo_rooty(), label.winfo_width(), label.winfo_height()]),
+          flush=True)
+root.after(300, ready)
+root.mainloop()
+'''
+
+
+# A Tk entry that shows text and cannot be edited; it reports every key
+# that reaches it.
+READ_ONLY = r'''
+import json, sys
+import tkinter as tk
+root = tk.Tk()
+root.title("Read only")
+root.geometry("+320+240")
+entry = tk.Entry(root, width=36)
+entry.insert(0, sys.argv[1])
+entry.configure(state="readonly")
+entry.pack(padx=20, pady=20)
+entry.bind("<KeyPress>", lambda e: print(e.keysym, flush=True))
+def ready():
+    root.update_idletasks()
+    print(json.dumps([entry.winfo_rootx(), entry.winfo_rooty(), entry.winfo_width(), entry.winfo_height()]),
           flush=True)
 root.after(300, ready)
 root.mainloop()
@@ -173,6 +195,18 @@ class Scenarios:
         self.type_into("READY>", "echo one", offset_x=150, clear_first=False)
         self.type_into("READY>", " two > both.txt\n", offset_x=150, clear_first=False)
         self.assertEqual(app.wait_file(app.path("both.txt")), "one two\n")
+
+    def test_a_field_that_cannot_be_emptied_gets_nothing_typed(self):
+        app = apps.App([apps.SYSTEM_PYTHON, "-c", READ_ONLY, PREFILLED], title="Read only")
+        self.launch(app)
+        box = json.loads(app.read_line())
+        with self.assertRaises(X11Error) as caught:
+            self.type_at(box, "zzz")
+        self.assertIn("still shows", str(caught.exception))
+        self.assertIn("nothing was typed", str(caught.exception))
+        keys = app.quiet(0.5)
+        self.assertIn("BackSpace", keys)  # the clearing reached it ...
+        self.assertNotIn("z", keys)       # ... the typing did not
 
     def test_two_clicks_on_one_spot_stay_single(self):
         app = apps.App([apps.SYSTEM_PYTHON, "-c", CLICK_COUNTER], title="Click counter")

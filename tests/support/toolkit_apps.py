@@ -271,13 +271,16 @@ class ToolkitScreen:
     def screenshot(self, box=None):
         return self._windows.screenshot(box)
 
-    def wait_drawn(self, box, timeout=30.0, quiet=0.3):
+    def wait_drawn(self, box, timeout=30.0, quiet=0.3, follow=None):
         """Wait until the part box of the screen shows something and stays
         the same for `quiet` seconds (a blinking cursor aside: after half the
-        timeout a box that still changes counts as drawn)."""
+        timeout a box that still changes counts as drawn).  With follow (a
+        callable giving the box as it is now), a window that moves or grows
+        after it appears is watched where it is."""
         started = time.monotonic()
         previous, since = None, None
         while True:
+            box = follow() or box if follow else box
             shot = self.screenshot(box)
             data = bytes(shot.data)
             now = time.monotonic()
@@ -390,7 +393,10 @@ class App:
             return None
 
         client = _wait(f"{self.argv[0]} showing a window titled {title!r}", find, timeout)
-        self.screen.wait_drawn(client.box, timeout)
+        # A program may move or resize its window after mapping it (Qt
+        # does, under a window manager): the box is read anew at each look.
+        self.screen.wait_drawn(client.box, timeout, follow=lambda: next(
+            (c.box for c in self.screen.clients() if c.id == client.id), None))
         # Placed and drawn: its box (and title) as they are now.
         return next((c for c in self.screen.clients() if c.id == client.id), client)
 
