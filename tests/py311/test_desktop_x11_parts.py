@@ -298,6 +298,8 @@ class FieldsTest(unittest.TestCase):
             (("featherpad", "FeatherPad"), qt_with_gtk_theme, False, "qt"),
             (("python3", "Python3"), ["/usr/lib/x86_64-linux-gnu/libwx_gtk3u_core-3.2.so.0"] + gtk, False, "gtk"),
             (("tk", "Tk"), ["/usr/lib/x86_64-linux-gnu/libtk8.6.so"], False, "tk"),
+            (("python3", "Tk"), None, False, "tk"),  # Tk sets no _NET_WM_PID
+            (("xcalc", "XCalc"), None, False, "athena"),
             (("xfe", "Xfe"), ["/usr/lib/x86_64-linux-gnu/libFOX-1.6.so.0"], False, "fox"),
             (("flsudoku", "Flsudoku"), ["/usr/lib/x86_64-linux-gnu/libfltk.so.1.3"], False, "fltk"),
             (("textShell", "NEdit"), None, True, "motif"),

@@ -118,6 +118,10 @@ class Scenarios:
         run(MouseController().click(x + 20, y + h // 2))
         run(KeyboardController("fast").type_text(value, clear_first=clear_first))
 
+    def pointer_to(self, x, y):
+        subprocess.run(["xdotool", "mousemove", str(x), str(y)], check=True,
+                       env=dict(os.environ, DISPLAY=self.screen.display))
+
     def key(self, *keys):
         subprocess.run(["xdotool", "key", "--clearmodifiers", *keys], check=True,
                        env=dict(os.environ, DISPLAY=self.screen.display))
@@ -188,12 +192,20 @@ class Scenarios:
     def test_bash_line_in_xterm(self):
         app = apps.terminal()
         self.launch(app)
-        self.type_into("READY>", "echo left behind", offset_x=150, clear_first=False)
+
+        def type_into(value, clear_first=True):
+            # The pointer out of the terminal first: twm then takes the focus
+            # away and xterm draws its cursor hollow, which the label's search
+            # needs (a solid block beside "READY>" hides it).
+            self.pointer_to(0, 0)
+            self.type_into("READY>", value, offset_x=150, clear_first=clear_first)
+
+        type_into("echo left behind", clear_first=False)
         self.key("Home", "Right", "Right")  # the cursor inside the line, not at its end
-        self.type_into("READY>", "echo exact > out.txt\n", offset_x=150)
+        type_into("echo exact > out.txt\n")
         self.assertEqual(app.wait_file(app.path("out.txt")), "exact\n")
-        self.type_into("READY>", "echo one", offset_x=150, clear_first=False)
-        self.type_into("READY>", " two > both.txt\n", offset_x=150, clear_first=False)
+        type_into("echo one", clear_first=False)
+        type_into(" two > both.txt\n", clear_first=False)
         self.assertEqual(app.wait_file(app.path("both.txt")), "one two\n")
 
     def test_a_field_that_cannot_be_emptied_gets_nothing_typed(self):

@@ -19,6 +19,11 @@ TERMINAL_CLASSES = frozenset(name.casefold() for name in (
     "Lxterminal", "Qterminal", "Tilix", "Terminator", "Sakura", "kitty", "Alacritty", "st-256color", "St",
     "Eterm", "Aterm", "mlterm", "Terminology", "Roxterm", "Kterm"))
 
+# Programs that say nothing of their process (no _NET_WM_PID), by class:
+# Tk's own default class, and stock programs of Motif and Athena.
+CLASSES = {"tk": "tk", "nedit": "motif", "xmessage": "athena", "xcalc": "athena", "xedit": "athena",
+           "xfontsel": "athena", "editres": "athena"}
+
 # Checked in this order: Qt loads GTK for its GTK theme, and wxWidgets
 # draws with GTK (which is what its fields are).
 LIBRARIES = (("libQt5Widgets.so", "qt"), ("libQt6Widgets.so", "qt"), ("libXm.so", "motif"),
@@ -60,6 +65,8 @@ def toolkit_of(wm_class, libraries, motif_protocol):
                 return kind
     if motif_protocol:
         return "motif"
+    if len(wm_class) > 1 and wm_class[1].casefold() in CLASSES:
+        return CLASSES[wm_class[1].casefold()]
     return None
 
 
