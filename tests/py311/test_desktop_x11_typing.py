@@ -13,6 +13,7 @@ import asyncio
 import importlib
 import json
 import os
+import re
 import subprocess
 import time
 import unittest
@@ -189,6 +190,27 @@ class Scenarios:
         app.wait_file(app.path("right.txt"), lambda content: True)
         self.assertEqual([f for f in os.listdir(app.home) if f.endswith(".txt")], ["right.txt"])
 
+    def test_fox_location_field_of_xfe(self):
+        app = apps.xfe()
+        self.screen.launch(app)
+        self.addCleanup(app.stop)
+        if os.geteuid() == 0:
+            # Run as root, xfe warns first, before its window opens.
+            warning = self.screen.wait_client(wm_class="Xfe")
+            self.screen.wait_drawn(warning.box)
+            x, y, w, h = warning.inner
+            run(MouseController().click(x + 8, y + 8))  # beside its text and button
+            run(self.backend.focus_for_typing())
+            self.key("Return")  # its OK
+        main = self.screen.wait_client(title="^Xfe", wm_class="Xfe")
+        self.screen.wait_drawn(main.box)
+        folder = app.path("inner")
+        os.mkdir(folder)
+        # The field shows xfe's folder, the home one: replaced by the inner one.
+        self.type_into("Location:", folder, offset_x=120)
+        self.key("Return")
+        self.screen.wait_client(title=re.escape(folder) + "$", wm_class="Xfe")
+
     def test_bash_line_in_xterm(self):
         app = apps.terminal()
         self.launch(app)
@@ -200,6 +222,12 @@ class Scenarios:
             self.pointer_to(0, 0)
             self.type_into("READY>", value, offset_x=150, clear_first=clear_first)
 
+        # The window is drawn before bash has started and shown its prompt.
+        self.pointer_to(0, 0)
+        deadline = time.monotonic() + 60
+        while not run(ScreenReader().find_text("READY>"))["found"]:
+            self.assertLess(time.monotonic(), deadline, "no prompt in the terminal")
+            time.sleep(0.2)
         type_into("echo left behind", clear_first=False)
         self.key("Home", "Right", "Right")  # the cursor inside the line, not at its end
         type_into("echo exact > out.txt\n")

@@ -224,8 +224,11 @@ class ToolkitScreen:
     def environment(self, home=None):
         """The environment of a program on this screen: its own home, no
         session bus or accessibility bus, the C locale, X11 for every toolkit."""
+        # Nor the sanitizers that a sanitized run of the tests preloads:
+        # they are there for our code, not for the programs.
         env = {k: v for k, v in os.environ.items()
-               if not k.startswith(("DBUS_", "XDG_", "GTK_", "QT_", "WAYLAND", "SESSION_MANAGER"))}
+               if not k.startswith(("DBUS_", "XDG_", "GTK_", "QT_", "WAYLAND", "SESSION_MANAGER"))
+               and k not in ("LD_PRELOAD", "ASAN_OPTIONS", "UBSAN_OPTIONS", "PYTHONMALLOC")}
         home = home or self.tmp
         runtime = os.path.join(home, ".runtime")
         os.makedirs(runtime, mode=0o700, exist_ok=True)

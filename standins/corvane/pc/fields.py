@@ -20,8 +20,8 @@ TERMINAL_CLASSES = frozenset(name.casefold() for name in (
     "Eterm", "Aterm", "mlterm", "Terminology", "Roxterm", "Kterm"))
 
 # Programs that say nothing of their process (no _NET_WM_PID), by class:
-# Tk's own default class, and stock programs of Motif and Athena.
-CLASSES = {"tk": "tk", "nedit": "motif", "xmessage": "athena", "xcalc": "athena", "xedit": "athena",
+# Tk's own default class, and stock programs of Motif, FOX and Athena.
+CLASSES = {"tk": "tk", "nedit": "motif", "xfe": "fox", "xmessage": "athena", "xcalc": "athena", "xedit": "athena",
            "xfontsel": "athena", "editres": "athena"}
 
 # Checked in this order: Qt loads GTK for its GTK theme, and wxWidgets
