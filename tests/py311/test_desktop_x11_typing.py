@@ -108,6 +108,14 @@ class Scenarios:
         self.addCleanup(app.stop)
         return app.wait_shown()
 
+    def drawn(self, client):
+        """client (a window found by wait_client) once drawn where it is now:
+        a window manager places and frames it after it appears."""
+        def now():
+            return next((c for c in self.screen.clients() if c.id == client.id), None)
+        self.screen.wait_drawn(client.box, follow=lambda: getattr(now(), "box", None))
+        return now() or client
+
     def type_into(self, label, value, **options):
         result = run(self.sp.type_into(label, value, **options))
         self.assertIs(result["success"], True, result)
@@ -174,8 +182,7 @@ class Scenarios:
         # File, Save As...: its Directory field holds nedit's folder.
         self.assertIs(run(self.sp.click_text("File"))["success"], True)
         self.assertIs(run(self.sp.click_text("Save As..."))["success"], True)
-        dialog = self.screen.wait_client(wm_class="FileSelect_popup")
-        self.screen.wait_drawn(dialog.box)
+        dialog = self.drawn(self.screen.wait_client(wm_class="FileSelect_popup"))
         # Its two wide text fields, Directory above New File Name: Motif
         # widgets, each a window of its own.  (Typed into through the
         # keyboard service: what matters here is how the field is emptied.)
@@ -196,14 +203,12 @@ class Scenarios:
         self.addCleanup(app.stop)
         if os.geteuid() == 0:
             # Run as root, xfe warns first, before its window opens.
-            warning = self.screen.wait_client(wm_class="Xfe")
-            self.screen.wait_drawn(warning.box)
+            warning = self.drawn(self.screen.wait_client(wm_class="Xfe"))
             x, y, w, h = warning.inner
             run(MouseController().click(x + 8, y + 8))  # beside its text and button
             run(self.backend.focus_for_typing())
             self.key("Return")  # its OK
-        main = self.screen.wait_client(title="^Xfe", wm_class="Xfe")
-        self.screen.wait_drawn(main.box)
+        self.drawn(self.screen.wait_client(title="^Xfe", wm_class="Xfe"))
         folder = app.path("inner")
         os.mkdir(folder)
         # The field shows xfe's folder, the home one: replaced by the inner one.
