@@ -216,6 +216,25 @@ class Scenarios:
         self.key("Return")
         self.screen.wait_client(title=re.escape(folder) + "$", wm_class="Xfe")
 
+    def test_documents_of_a_gtk_and_a_qt_editor(self):
+        # The whole document is the field: cleared, it holds exactly what was typed.
+        editors = [
+            ("mousepad", apps.mousepad, ""),
+            ("featherpad", apps.featherpad, "\n"),  # it ends a saved file with a line feed of its own
+        ]
+        for name, factory, ending in editors:
+            with self.subTest(editor=name):
+                if apps.missing(name):
+                    self.skipTest(apps.missing(name))
+                app = factory("notes.txt")
+                app.files = {"notes.txt": "Title: written by hand\nsecond line of it\n"}
+                self.launch(app)
+                self.type_into("Title:", "Replaced, all of it.", offset_x=60)
+                self.key("ctrl+s")
+                self.assertEqual(app.wait_file(app.path("notes.txt"), lambda c: "Replaced" in c),
+                                 "Replaced, all of it." + ending)
+                app.stop()
+
     def test_bash_line_in_xterm(self):
         app = apps.terminal()
         self.launch(app)
