@@ -72,6 +72,7 @@ class FakeX:
         self.facts = facts or {}  # window -> (WM_CLASS, pid, Motif's protocol)
         self.field = field        # the box of the widget window at every point, or None
         self.shows = shows or (lambda: Image.filled(300, 200, (255, 255, 255)))  # the screen, at each look
+        self.calls = []  # presses made in-process, beside the test's record of tool runs
         self.focused = focus
         self.under_pointer = under_pointer
         self.refuses = set(refuses)   # windows that are gone: XSetInputFocus fails
@@ -100,6 +101,15 @@ class FakeX:
 
     def is_within(self, window, top):
         return window == top or self.redirects.get(top) == window
+
+    def press_at(self, x, y, button, times):
+        self.calls.append(("press_at", x, y, button, times))
+
+    repeat = True  # the server's key repeat
+
+    def set_autorepeat(self, on):
+        before, self.repeat = self.repeat, on
+        return before
 
     def client_facts(self, window):
         return self.facts.get(window, ((), None, False))
@@ -136,9 +146,14 @@ class CommandLineTest(unittest.TestCase):
 
         async def fake_run(*argv, stdin=None):
             self.calls.append(argv)
+            if argv[:2] == ("xdotool", "type"):
+                self.repeat_while_typing.append(self.backend._x.repeat)
             return b""
 
+        self.repeat_while_typing = []
+
         self.backend._run = fake_run
+        self.backend._x.calls = self.calls
 
     def test_mouse(self):
         mouse = MouseController(self.backend)
@@ -147,8 +162,8 @@ class CommandLineTest(unittest.TestCase):
             (lambda: mouse.click(10.6, 20.2, button="right"),
              ("xdotool", "mousemove", "11", "20", "click", "3"), 0x400001),
             (lambda: mouse.click(0, 0, button="middle"), ("xdotool", "mousemove", "0", "0", "click", "2"), 0x400001),
-            (lambda: mouse.double_click(60, 60),
-             ("xdotool", "mousemove", "60", "60", "click", "--repeat", "2", "--delay", "60", "1"), 0x600001),
+            # Both presses in one burst, in-process (a tool sleeping between them may wake too late).
+            (lambda: mouse.double_click(60, 60), ("press_at", 60, 60, 1, 2), 0x600001),
             (lambda: mouse.click(170, 20), ("xdotool", "mousemove", "170", "20", "click", "1"), None),
         ]
         for call, argv, window in cases:
@@ -168,10 +183,14 @@ class CommandLineTest(unittest.TestCase):
         ])
         # Each typing gave the clicked window the focus first.
         self.assertEqual(self.backend._x.given, [0x600001] * 2)
+        # No key repeats while it types (a busy machine may hold a key down
+        # past the repeat delay), and the repeat is back afterwards.
+        self.assertEqual(self.repeat_while_typing, [False])
+        self.assertIs(self.backend._x.repeat, True)
 
     def test_clearing_keys_by_the_window_clicked(self):
         key = ("xdotool", "key", "--clearmodifiers")
-        triple = ("xdotool", "mousemove", "60", "60", "click", "--repeat", "3", "--delay", "40", "1")
+        triple = ("press_at", 60, 60, 1, 3)
         cases = [
             # WM_CLASS, Motif's protocol, what is sent before the typing
             (("xterm", "XTerm"), False, [key + ("ctrl+e", "ctrl+u")]),
@@ -205,6 +224,7 @@ class CommandLineTest(unittest.TestCase):
                 self.backend._x = FakeX(windows=[(0x600001, (0, 0, 300, 200))], field=field,
                                         facts={0x600001: (("t", "T"), None, True)},
                                         shows=lambda: next(looks))
+                self.backend._x.calls = self.calls
                 self.backend.reader = FakeReader(words)
                 asyncio.run(MouseController(self.backend).click(60, 35))
                 self.calls.clear()
@@ -221,9 +241,8 @@ class CommandLineTest(unittest.TestCase):
                 self.assertEqual(("xdotool", "type", "--delay", "2", "--", "new") in self.calls, typed)
                 self.assertEqual(self.calls[0], ("xdotool", "key", "--clearmodifiers", "ctrl+slash", "BackSpace"))
                 if not typed:  # then the triple click, and nothing more
-                    self.assertEqual([c[:4] for c in self.calls[1:]],
-                                     [("xdotool", "mousemove", "60", "35"), ("xdotool", "key", "--clearmodifiers",
-                                                                             "BackSpace")])
+                    self.assertEqual(self.calls[1:], [("press_at", 60, 35, 1, 3),
+                                                      ("xdotool", "key", "--clearmodifiers", "BackSpace")])
 
     def test_focus_before_typing(self):
         frame, client = 0x600001, 0x600005

@@ -134,14 +134,12 @@ class X11Desktop:
 
     async def double_click(self, x, y):
         await self._after_last_click(x, y)
-        await self._run("xdotool", "mousemove", str(round(x)), str(round(y)),
-                        "click", "--repeat", "2", "--delay", "60", "1")
+        self._xcall("press_at", round(x), round(y), 1, 2)
         self._clicked_at(x, y)
 
     async def _triple_click(self, x, y):
         await self._after_last_click(x, y)
-        await self._run("xdotool", "mousemove", str(round(x)), str(round(y)),
-                        "click", "--repeat", "3", "--delay", "40", "1")
+        self._xcall("press_at", round(x), round(y), 1, 3)
         self._clicked_at(x, y)
 
     async def _after_last_click(self, x, y):
@@ -166,7 +164,12 @@ class X11Desktop:
         if clear_first:
             await self.clear_field()
         if text:
-            await self._run("xdotool", "type", "--delay", str(delay_ms), "--", text)
+            repeat = self._xcall("set_autorepeat", False)
+            try:
+                await self._run("xdotool", "type", "--delay", str(delay_ms), "--", text)
+            finally:
+                if repeat:
+                    self._xcall("set_autorepeat", True)
 
     # -- emptying a field -----------------------------------------------------
 

@@ -58,6 +58,14 @@ class _XWindowAttributes(ctypes.Structure):
     ]
 
 
+class _XKeyboardState(ctypes.Structure):
+    _fields_ = [
+        ("key_click_percent", ctypes.c_int), ("bell_percent", ctypes.c_int), ("bell_pitch", ctypes.c_uint),
+        ("bell_duration", ctypes.c_uint), ("led_mask", ctypes.c_ulong), ("global_auto_repeat", ctypes.c_int),
+        ("auto_repeats", ctypes.c_char * 32),
+    ]
+
+
 class _XErrorEvent(ctypes.Structure):
     _fields_ = [
         ("type", ctypes.c_int), ("display", ctypes.c_void_p), ("resourceid", ctypes.c_ulong),
@@ -152,6 +160,9 @@ def library():
               ctypes.POINTER(Atom), ctypes.POINTER(ctypes.c_int), ctypes.POINTER(ctypes.c_ulong),
               ctypes.POINTER(ctypes.c_ulong), ctypes.POINTER(ctypes.c_void_p)]),
             ("XSync", ctypes.c_int, [ctypes.c_void_p, ctypes.c_int]),
+            ("XGetKeyboardControl", ctypes.c_int, [ctypes.c_void_p, ctypes.POINTER(_XKeyboardState)]),
+            ("XAutoRepeatOff", ctypes.c_int, [ctypes.c_void_p]),
+            ("XAutoRepeatOn", ctypes.c_int, [ctypes.c_void_p]),
             ("XFree", ctypes.c_int, [ctypes.c_void_p]),
             ("XSetErrorHandler", ctypes.c_void_p, [_ERROR_HANDLER]),
             ("XSetIOErrorHandler", ctypes.c_void_p, [_IO_ERROR_HANDLER]),
@@ -166,6 +177,26 @@ def library():
         _previous_io_handler = _IO_ERROR_HANDLER(previous) if previous else None
         _lib = lib
         return lib
+
+
+_xtst_lib = None
+_xtst_failure = None
+
+
+def _xtst():
+    """libXtst through ctypes (xdotool's own dependency), or None."""
+    global _xtst_lib, _xtst_failure
+    with _load_lock:
+        if _xtst_lib is None and _xtst_failure is None:
+            try:
+                lib = ctypes.CDLL(ctypes.util.find_library("Xtst") or "libXtst.so.6")
+                lib.XTestFakeMotionEvent.argtypes = [ctypes.c_void_p, ctypes.c_int, ctypes.c_int, ctypes.c_int,
+                                                     ctypes.c_ulong]
+                lib.XTestFakeButtonEvent.argtypes = [ctypes.c_void_p, ctypes.c_uint, ctypes.c_int, ctypes.c_ulong]
+                _xtst_lib = lib
+            except OSError as exc:
+                _xtst_failure = str(exc)
+        return _xtst_lib
 
 
 def why_unavailable():
@@ -453,6 +484,38 @@ class XDisplay:
                 parent = child.value
             self._settle("window at a point")
             return window, box
+
+    def set_autorepeat(self, on):
+        """Turn the server's key repeat on or off; whether it was on before.
+
+        A key held down longer than the repeat delay (half a second or so)
+        is typed again and again: a typing tool that is not scheduled
+        between a press and its release, on a busy machine, would type a
+        letter several times."""
+        with self._lock:
+            dpy = self._connect()
+            state = _XKeyboardState()
+            self._lib.XGetKeyboardControl(dpy, ctypes.byref(state))
+            (self._lib.XAutoRepeatOn if on else self._lib.XAutoRepeatOff)(dpy)
+            self._check("key repeat")
+            return bool(state.global_auto_repeat)
+
+    def press_at(self, x, y, button, times):
+        """Move the pointer to (x, y) and press and release button `times`
+        times, all in one burst through the XTEST extension: the server
+        stamps the presses within a millisecond of each other, so a double
+        click stays one however busy this process or the machine is (a
+        tool that sleeps between the presses may wake too late)."""
+        with self._lock:
+            dpy = self._connect()
+            xtst = _xtst()
+            if xtst is None:
+                raise XlibError(f"libXtst cannot be loaded: {_xtst_failure}")
+            xtst.XTestFakeMotionEvent(dpy, -1, int(x), int(y), 0)
+            for _ in range(times):
+                xtst.XTestFakeButtonEvent(dpy, button, 1, 0)
+                xtst.XTestFakeButtonEvent(dpy, button, 0, 0)
+            self._check("pressing a mouse button")
 
     def is_within(self, window, top):
         """Whether window is top or one of its descendants."""
