@@ -33,6 +33,10 @@ MISSING = missing_tools() or apps.missing("twm")
 # the text left of the click has to go too.
 PREFILLED = "prefilled by the program itself"
 
+# Seconds to wait for a program's window, answer or file: on a machine
+# busy with other work a program can take tens of seconds to start.
+LONG = 180
+
 
 def run(coro):
     return asyncio.run(coro)
@@ -103,17 +107,17 @@ class Scenarios:
         self.addCleanup(self.backend.close)
         self.sp = self.SeekPress(MouseController(), ScreenReader())
 
-    def launch(self, app):
+    def launch(self, app, timeout=LONG):
         self.screen.launch(app)
         self.addCleanup(app.stop)
-        return app.wait_shown()
+        return app.wait_shown(timeout=timeout)
 
     def drawn(self, client):
         """client (a window found by wait_client) once drawn where it is now:
         a window manager places and frames it after it appears."""
         def now():
             return next((c for c in self.screen.clients() if c.id == client.id), None)
-        self.screen.wait_drawn(client.box, follow=lambda: getattr(now(), "box", None))
+        self.screen.wait_drawn(client.box, LONG, follow=lambda: getattr(now(), "box", None))
         return now() or client
 
     def type_into(self, label, value, **options):
@@ -157,7 +161,7 @@ class Scenarios:
                 app.stop()
 
     def assert_field(self, app, expected):
-        app.wait_event(lambda e: e["event"] == "text" and e["value"] == expected)
+        app.wait_event(lambda e: e["event"] == "text" and e["value"] == expected, LONG)
         app.quiet(0.5)
         values = [e["value"] for e in app.events if e["event"] == "text"]
         self.assertEqual(values[-1], expected, values)  # and nothing after it
@@ -173,8 +177,8 @@ class Scenarios:
                 self.launch(app)
                 self.type_into("Name:", "O'Brien & Co. #2", offset_x=0, offset_y=26)
                 self.key("Return")
-                self.assertEqual(app.exit_status(), 0)
-                self.assertEqual(app.output(), "O'Brien & Co. #2")
+                self.assertEqual(app.exit_status(LONG), 0)
+                self.assertEqual(app.output(LONG), "O'Brien & Co. #2")
 
     def test_motif_fields_of_nedit(self):
         app = apps.nedit()
@@ -182,7 +186,7 @@ class Scenarios:
         # File, Save As...: its Directory field holds nedit's folder.
         self.assertIs(run(self.sp.click_text("File"))["success"], True)
         self.assertIs(run(self.sp.click_text("Save As..."))["success"], True)
-        dialog = self.drawn(self.screen.wait_client(wm_class="FileSelect_popup"))
+        dialog = self.drawn(self.screen.wait_client(wm_class="FileSelect_popup", timeout=LONG))
         # Its two wide text fields, Directory above New File Name: Motif
         # widgets, each a window of its own.  (Typed into through the
         # keyboard service: what matters here is how the field is emptied.)
@@ -194,7 +198,7 @@ class Scenarios:
         self.type_at(name, "wrong-name.txt", clear_first=False)
         self.type_at(name, "right.txt")
         self.key("Return")
-        app.wait_file(app.path("right.txt"), lambda content: True)
+        app.wait_file(app.path("right.txt"), lambda content: True, LONG)
         self.assertEqual([f for f in os.listdir(app.home) if f.endswith(".txt")], ["right.txt"])
 
     def test_fox_location_field_of_xfe(self):
@@ -203,18 +207,18 @@ class Scenarios:
         self.addCleanup(app.stop)
         if os.geteuid() == 0:
             # Run as root, xfe warns first, before its window opens.
-            warning = self.drawn(self.screen.wait_client(wm_class="Xfe"))
+            warning = self.drawn(self.screen.wait_client(wm_class="Xfe", timeout=LONG))
             x, y, w, h = warning.inner
             run(MouseController().click(x + 8, y + 8))  # beside its text and button
             run(self.backend.focus_for_typing())
             self.key("Return")  # its OK
-        self.drawn(self.screen.wait_client(title="^Xfe", wm_class="Xfe"))
+        self.drawn(self.screen.wait_client(title="^Xfe", wm_class="Xfe", timeout=LONG))
         folder = app.path("inner")
         os.mkdir(folder)
         # The field shows xfe's folder, the home one: replaced by the inner one.
         self.type_into("Location:", folder, offset_x=120)
         self.key("Return")
-        self.screen.wait_client(title=re.escape(folder) + "$", wm_class="Xfe")
+        self.screen.wait_client(title=re.escape(folder) + "$", wm_class="Xfe", timeout=LONG)
 
     def test_documents_of_a_gtk_and_a_qt_editor(self):
         # The whole document is the field: cleared, it holds exactly what was typed.
@@ -228,10 +232,12 @@ class Scenarios:
                     self.skipTest(apps.missing(name))
                 app = factory("notes.txt")
                 app.files = {"notes.txt": "Title: written by hand\nsecond line of it\n"}
-                self.launch(app)
+                # (An editor's cursor blinks: its window counts as drawn once
+                # half the timeout has passed, so a shorter one.)
+                self.launch(app, timeout=60)
                 self.type_into("Title:", "Replaced, all of it.", offset_x=60)
                 self.key("ctrl+s")
-                self.assertEqual(app.wait_file(app.path("notes.txt"), lambda c: "Replaced" in c),
+                self.assertEqual(app.wait_file(app.path("notes.txt"), lambda c: "Replaced" in c, LONG),
                                  "Replaced, all of it." + ending)
                 app.stop()
 
@@ -248,22 +254,22 @@ class Scenarios:
 
         # The window is drawn before bash has started and shown its prompt.
         self.pointer_to(0, 0)
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + LONG
         while not run(ScreenReader().find_text("READY>"))["found"]:
             self.assertLess(time.monotonic(), deadline, "no prompt in the terminal")
             time.sleep(0.2)
         type_into("echo left behind", clear_first=False)
         self.key("Home", "Right", "Right")  # the cursor inside the line, not at its end
         type_into("echo exact > out.txt\n")
-        self.assertEqual(app.wait_file(app.path("out.txt")), "exact\n")
+        self.assertEqual(app.wait_file(app.path("out.txt"), timeout=LONG), "exact\n")
         type_into("echo one", clear_first=False)
         type_into(" two > both.txt\n", clear_first=False)
-        self.assertEqual(app.wait_file(app.path("both.txt")), "one two\n")
+        self.assertEqual(app.wait_file(app.path("both.txt"), timeout=LONG), "one two\n")
 
     def test_a_field_that_cannot_be_emptied_gets_nothing_typed(self):
         app = apps.App([apps.SYSTEM_PYTHON, "-c", READ_ONLY, PREFILLED], title="Read only")
         self.launch(app)
-        box = json.loads(app.read_line())
+        box = json.loads(app.read_line(LONG))
         with self.assertRaises(X11Error) as caught:
             self.type_at(box, "zzz")
         self.assertIn("still shows", str(caught.exception))
@@ -275,16 +281,16 @@ class Scenarios:
     def test_two_clicks_on_one_spot_stay_single(self):
         app = apps.App([apps.SYSTEM_PYTHON, "-c", CLICK_COUNTER], title="Click counter")
         self.launch(app)
-        x, y, w, h = json.loads(app.read_line())
+        x, y, w, h = json.loads(app.read_line(LONG))
         mouse = MouseController()
         centre = (x + w // 2, y + h // 2)
         started = time.monotonic()
         run(mouse.click(*centre))
         run(mouse.click(centre[0] + 3, centre[1]))
         self.assertGreaterEqual(time.monotonic() - started, DOUBLE_CLICK_INTERVAL)
-        self.assertEqual([app.read_line(), app.read_line()], ["single", "single"])
+        self.assertEqual([app.read_line(LONG), app.read_line(LONG)], ["single", "single"])
         run(mouse.double_click(*centre))
-        self.assertEqual([app.read_line(), app.read_line()], ["single", "double"])
+        self.assertEqual([app.read_line(LONG), app.read_line(LONG)], ["single", "double"])
         self.assertEqual(app.quiet(0.6), [])
 
 
