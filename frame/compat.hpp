@@ -232,6 +232,68 @@ inline char compact_ascii_first(PyObject* s) noexcept
     return *reinterpret_cast<const char*>(reinterpret_cast<PyASCIIObject*>(s) + 1);
 }
 
+// The thread state of the calling thread, which holds the interpreter's
+// lock.
+inline PyThreadState* current_thread() noexcept
+{
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyThreadState_GetUnchecked();
+#else
+    return _PyThreadState_UncheckedGet();
+#endif
+}
+
+// The counter that the host counts each frame it enters against (3.12 and
+// later keep the C stack's count apart: a host frame of theirs takes no C
+// stack), and the limit it counts down from.
+inline int& recursion_remaining(PyThreadState* t) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return t->py_recursion_remaining;
+#else
+    return t->recursion_remaining;
+#endif
+}
+inline int recursion_limit(PyThreadState* t) noexcept
+{
+#if PY_VERSION_HEX >= 0x030C0000
+    return t->py_recursion_limit;
+#else
+    return t->recursion_limit;
+#endif
+}
+
+// The depth of sys.set_coroutine_origin_tracking_depth on this thread
+// (asyncio's debug mode sets it while its loop runs).
+inline int origin_tracking_depth(PyThreadState* t) noexcept
+{
+    return t->coroutine_origin_tracking_depth;
+}
+
+// Counts one level with the host's own check and text: 0, or -1 with
+// RecursionError set and nothing counted.  While that error is being
+// handled, 50 more levels are allowed, as the host allows them; beyond,
+// where the host would end the process, the error is raised again.
+inline int count_level(PyThreadState* t) noexcept
+{
+    int& remaining = recursion_remaining(t);
+    if (t->recursion_headroom && remaining <= -50) {
+        PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+        return -1;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    if (remaining-- > 0 || t->recursion_headroom)
+        return 0;
+    ++remaining;
+    ++t->recursion_headroom;
+    PyErr_SetString(PyExc_RecursionError, "maximum recursion depth exceeded");
+    --t->recursion_headroom;
+    return -1;
+#else
+    return Py_EnterRecursiveCall("") ? -1 : 0;
+#endif
+}
+
 // A generator made awaitable by types.coroutine.
 inline bool is_iterable_coroutine(PyObject* o) noexcept
 {

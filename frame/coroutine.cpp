@@ -3,6 +3,7 @@
 #include "frame/compat.hpp"
 #include "frame/running.hpp"
 #include "frame/names.hpp"
+#include "frame/recursion.hpp"
 #include "frame/setters.hpp"
 #include "frame/traceback.hpp"
 
@@ -12,50 +13,9 @@
 
 namespace frame {
 
-// `delegating`: running on into the awaited object by throw() or close().
-// As in the host, the coroutine then runs (cr_running, "already executing")
-// and, before 3.13, still waits on that object (cr_await, "being awaited
-// already"); while it sends on into it, it only runs.
-enum class State : unsigned char { created, suspended, running, delegating, finished };
-
-// The body's frame follows the object in the same block (ob_size is its
-// size), from the moment the body is called; the object is handed out
-// only when start_coroutine adopts it.  The frame lives until the body is
-// done (state finished), its memory until the object goes.
-// What an adopted coroutine holds, all strong.
-struct Held {
-    PyObject* name;
-    PyObject* qualname;
-    PyObject* awaiting;  // the iterator of the awaited object, while suspended
-    PyObject* frame;     // cr_frame, made on first read
-};
-
-struct Coroutine {
-    PyObject_VAR_HEAD
-    Function* function;  // strong; null until adopted
-    union {
-        // Until the object is adopted: where its body's frame keeps what
-        // the collector must see, as the promise noted it.
-        BodyLayout made;
-        // From then on.
-        Held run;
-    };
-    PyObject* weakrefs;
-    State state;
-    bool finalized;          // the finaliser ran (so the host will not run it again)
-    bool has_body;           // the body's frame is still to be destroyed
-    std::uint32_t capacity;  // bytes of frame room in the block (at least ob_size)
-};
-
 namespace {
 
-constexpr std::size_t kFrameAt = (sizeof(Coroutine) + 15) & ~std::size_t{15};
-
 void* frame_of(Coroutine* c) { return reinterpret_cast<char*>(c) + kFrameAt; }
-Coroutine* owner_of(void* frame)
-{
-    return reinterpret_cast<Coroutine*>(static_cast<char*>(frame) - kFrameAt);
-}
 Task::Handle body_of(Coroutine* c) { return Task::Handle::from_address(frame_of(c)); }
 
 extern PyTypeObject CoroutineType;
@@ -170,9 +130,16 @@ Ref awaitable_iter(Ref object) noexcept
     return it;
 }
 
+PyObject* close(Coroutine* c) noexcept;
+
 // close() of the awaited object on the way out: 0, or -1 with its error.
+// One of ours is closed directly, as the host closes its own generators.
 int close_iter(PyObject* it) noexcept
 {
+    if (is_our_coroutine(it)) {
+        Ref result = steal(close(as_coro(it)));
+        return result ? 0 : -1;
+    }
     Ref method;
     if (compat::optional_attr(it, names().close, method) < 0)
         PyErr_WriteUnraisable(it);
@@ -185,10 +152,31 @@ int close_iter(PyObject* it) noexcept
 // ---------------------------------------------------------------------------
 // The one resume routine and its helpers
 
+// The coroutine's Extra, made when missing (null: MemoryError).
+Extra* extra_of(Coroutine* c) noexcept
+{
+    if (!c->run.extra) {
+        c->run.extra = static_cast<Extra*>(PyMem_Calloc(1, sizeof(Extra)));
+        if (!c->run.extra)
+            PyErr_NoMemory();
+    }
+    return c->run.extra;
+}
+
+void drop_extra(Coroutine* c) noexcept
+{
+    if (Extra* e = std::exchange(c->run.extra, nullptr)) {
+        Py_XDECREF(e->frame);
+        Py_XDECREF(e->origin);
+        PyMem_Free(e);
+    }
+}
+
 void drop_body(Coroutine* c) noexcept
 {
     c->state = State::finished;
-    Py_CLEAR(c->run.frame);
+    if (c->run.extra)
+        Py_CLEAR(c->run.extra->frame);
     if (std::exchange(c->has_body, false)) {
         Task::Handle body = body_of(c);
         Py_CLEAR(body.promise().passed);
@@ -232,6 +220,17 @@ PySendResult after_body(Coroutine* c, PyObject** out) noexcept
     return PYGEN_ERROR;
 }
 
+// The coroutine cannot go one level deeper: it ends with the
+// RecursionError, as a host frame that cannot be entered unwinds (its
+// awaited object let go with it).
+PySendResult refuse_deeper(Coroutine* c, PyObject** out) noexcept
+{
+    drop_body(c);
+    Py_CLEAR(c->run.awaiting);
+    *out = nullptr;
+    return PYGEN_ERROR;
+}
+
 // Runs the body from its start, or from the await where it waits; `value`
 // is that await's result, taken (null: the pending exception is raised there).
 PySendResult resume_body(Coroutine* c, PyObject* value, PyObject** out) noexcept
@@ -245,6 +244,9 @@ PySendResult resume_body(Coroutine* c, PyObject* value, PyObject** out) noexcept
     Task::Handle body = body_of(c);
     body.promise().passed = value;
     Py_CLEAR(c->run.awaiting);
+    Depth depth;
+    if (depth.enter() < 0)
+        return refuse_deeper(c, out);
     body.resume();
     return after_body(c, out);
 }
@@ -295,6 +297,9 @@ PySendResult send_ex(Coroutine* c, PyObject* arg, bool exc, bool closing, PyObje
 PySendResult send(Coroutine* c, PyObject* arg, PyObject** out) noexcept
 {
     if (c->state == State::suspended && c->run.awaiting) {
+        Depth depth;
+        if (depth.enter() < 0)
+            return refuse_deeper(c, out);
         PyObject* yielded = nullptr;
         PySendResult r;
         {
@@ -478,6 +483,8 @@ PyObject* throw_in(Coroutine* c, PyObject* typ, PyObject* val, PyObject* tb, boo
 {
     if (!(c->state == State::suspended && c->run.awaiting))
         return throw_here(c, typ, val, tb);
+    if (check_stack() < 0)
+        return throw_pending(c);
     Ref awaited = borrow(c->run.awaiting);
     if (PyErr_GivenExceptionMatches(typ, PyExc_GeneratorExit)) {
         int err;
@@ -540,7 +547,7 @@ PyObject* close(Coroutine* c) noexcept
     if (c->state == State::suspended && c->run.awaiting) {
         Ref awaited = borrow(c->run.awaiting);
         StateGuard delegating(c, State::delegating);
-        err = close_iter(awaited.get());
+        err = check_stack() < 0 ? -1 : close_iter(awaited.get());
     }
     if (err == 0)
         PyErr_SetNone(PyExc_GeneratorExit);
@@ -647,17 +654,24 @@ PyObject* get_frame(PyObject* self, void*) noexcept
     Coroutine* c = as_coro(self);
     if (c->state == State::finished)
         Py_RETURN_NONE;
-    if (!c->run.frame) {
+    Extra* extra = extra_of(c);
+    if (!extra)
+        return nullptr;
+    if (!extra->frame) {
         PyFrameObject* f = PyFrame_New(PyThreadState_Get(),
                                        reinterpret_cast<PyCodeObject*>(c->function->code),
                                        module_globals(), nullptr);
         if (!f)
             return nullptr;
-        c->run.frame = reinterpret_cast<PyObject*>(f);
+        extra->frame = reinterpret_cast<PyObject*>(f);
     }
-    return Py_NewRef(c->run.frame);
+    return Py_NewRef(extra->frame);
 }
-PyObject* get_origin(PyObject*, void*) noexcept { Py_RETURN_NONE; }
+PyObject* get_origin(PyObject* self, void*) noexcept
+{
+    Extra* extra = as_coro(self)->run.extra;
+    return Py_NewRef(extra && extra->origin ? extra->origin : Py_None);
+}
 
 PyObject* method_sizeof(PyObject* self, PyObject*) noexcept
 {
@@ -678,7 +692,10 @@ int traverse(PyObject* self, visitproc visit, void* arg) noexcept
     Py_VISIT(c->run.name);
     Py_VISIT(c->run.qualname);
     Py_VISIT(c->run.awaiting);
-    Py_VISIT(c->run.frame);
+    if (c->run.extra) {
+        Py_VISIT(c->run.extra->frame);
+        Py_VISIT(c->run.extra->origin);
+    }
     if (c->has_body) {
         const BodyLayout& layout = c->function->body;
         auto* frame = static_cast<char*>(frame_of(c));
@@ -700,9 +717,51 @@ int clear(PyObject* self) noexcept
 // warning's source, as the host gives it, so that a recorded warning and
 // tracemalloc's report can name it.  Without the warnings module (late in
 // shutdown) the warning goes out without its source.
-int warn_never_awaited(PyObject* self, PyObject* qualname) noexcept
+// The text of the never-awaited warning: with origin tracking, followed by
+// where the coroutine was made, as the host's warnings module writes it.
+Ref never_awaited_text(Coroutine* c) noexcept
 {
-    Ref text = steal(PyUnicode_FromFormat("coroutine '%.50S' was never awaited", qualname));
+    Ref text = steal(PyUnicode_FromFormat("coroutine '%.50S' was never awaited", c->run.qualname));
+    PyObject* origin = c->run.extra ? c->run.extra->origin : nullptr;
+    if (!text || !origin)
+        return text;
+    // "".join(traceback.format_list([(file, line, name, linecache.getline(file, line))
+    //                                for file, line, name in reversed(origin)]))
+    Ref linecache = steal(PyImport_Import(names().linecache));
+    Ref traceback = linecache ? steal(PyImport_Import(names().traceback)) : Ref();
+    const Py_ssize_t n = PyTuple_GET_SIZE(origin);
+    Ref entries = traceback ? steal(PyList_New(n)) : Ref();
+    if (!entries)
+        return Ref();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        PyObject* info = PyTuple_GET_ITEM(origin, n - 1 - i);
+        Ref line = steal(PyObject_CallMethodObjArgs(linecache.get(), names().getline,
+                                                    PyTuple_GET_ITEM(info, 0),
+                                                    PyTuple_GET_ITEM(info, 1), nullptr));
+        PyObject* entry = line ? PyTuple_Pack(4, PyTuple_GET_ITEM(info, 0), PyTuple_GET_ITEM(info, 1),
+                                              PyTuple_GET_ITEM(info, 2), line.get())
+                               : nullptr;
+        if (!entry)
+            return Ref();
+        PyList_SET_ITEM(entries.get(), i, entry);
+    }
+    Ref lines = steal(PyObject_CallMethodObjArgs(traceback.get(), names().format_list,
+                                                 entries.get(), nullptr));
+    Ref empty = lines ? steal(PyUnicode_FromString("")) : Ref();
+    Ref joined = empty ? steal(PyUnicode_Join(empty.get(), lines.get())) : Ref();
+    Ref whole = joined ? steal(PyUnicode_FromFormat(
+                             "%U\nCoroutine created at (most recent call last)\n%U",
+                             text.get(), joined.get()))
+                       : Ref();
+    Ref feed = whole ? steal(PyUnicode_FromString("\n")) : Ref();
+    return feed ? steal(PyObject_CallMethodObjArgs(whole.get(), names().rstrip, feed.get(),
+                                                   nullptr))
+                : Ref();
+}
+
+int warn_never_awaited(PyObject* self) noexcept
+{
+    Ref text = never_awaited_text(as_coro(self));
     if (!text)
         return -1;
     Ref warnings = steal(PyImport_GetModule(names().warnings));
@@ -731,7 +790,7 @@ void finalize(PyObject* self) noexcept
         return;
     compat::PendingError saved;
     if (c->state == State::created) {
-        if (warn_never_awaited(self, c->run.qualname) < 0)
+        if (warn_never_awaited(self) < 0)
             PyErr_WriteUnraisable(self);
         return;
     }
@@ -791,6 +850,7 @@ void dealloc(PyObject* self) noexcept
         Py_CLEAR(c->function);
         Py_CLEAR(c->run.name);
         Py_CLEAR(c->run.qualname);
+        drop_extra(c);
     }
     if (g_spares.count < Spares::kMax && !c->finalized)
         g_spares.kept[g_spares.count++] = c;
@@ -950,10 +1010,6 @@ PyTypeObject WrapperType = {
 
 PyObject* make_wrapper(PyObject* self, bool warns) noexcept
 {
-    if (waiting_on(as_coro(self))) {
-        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
-        return nullptr;
-    }
     Wrapper* w = std::exchange(g_spare_wrapper, nullptr);
     if (w)
         PyObject_Init(reinterpret_cast<PyObject*>(w), &WrapperType);
@@ -966,18 +1022,25 @@ PyObject* make_wrapper(PyObject* self, bool warns) noexcept
 }
 
 // __await__(): the slot that PyType_Ready finds, and so the one that the
-// type's `__await__` wrapper calls for good.
+// type's `__await__` wrapper calls for good.  As the host's, it hands out
+// the iterator whatever the coroutine's state: resuming it through the
+// iterator then meets the coroutine's own checks.
 PyObject* am_await(PyObject* self) noexcept { return make_wrapper(self, true); }
 
 // The slot once the type is ready, which the host's await reads at each
-// await (see wrapper_throw).
-PyObject* awaited_by_host(PyObject* self) noexcept { return make_wrapper(self, false); }
+// await (see wrapper_throw).  An await refuses a coroutine that another
+// already awaits, as the host's own await does.
+PyObject* awaited_by_host(PyObject* self) noexcept
+{
+    if (waiting_on(as_coro(self))) {
+        PyErr_SetString(PyExc_RuntimeError, "coroutine is being awaited already");
+        return nullptr;
+    }
+    return make_wrapper(self, false);
+}
 
 }  // namespace
 
-BodyLayout& layout_being_made(void* frame) noexcept { return owner_of(frame)->made; }
-
-void body_returns(void* frame) noexcept { owner_of(frame)->state = State::finished; }
 
 void* Task::promise_type::operator new(std::size_t size) noexcept
 {
@@ -1010,6 +1073,8 @@ bool Resume::await_suspend(Task::Handle body) noexcept
 {
     Task::promise_type& p = body.promise();
     assert(&p == &promise());
+    if (!p.passed)
+        return false;  // the call that should have made it failed: resumes with its error
     Ref it = awaitable_iter(steal(std::exchange(p.passed, nullptr)));
     if (!it)
         return false;  // resumes at once with the error
@@ -1044,6 +1109,45 @@ int ready_coroutine_types() noexcept
     return 0;
 }
 
+namespace {
+
+// Where the call that made `c` came from, as the host records it for its
+// own coroutines while origin tracking is on: up to `depth` frames from the
+// caller outwards, each (file name, line, function name).
+int record_origin(Coroutine* c, int depth) noexcept
+{
+    auto back = [](PyObject* frame) {
+        return steal(reinterpret_cast<PyObject*>(
+            PyFrame_GetBack(reinterpret_cast<PyFrameObject*>(frame))));
+    };
+    Ref caller = borrow(reinterpret_cast<PyObject*>(PyEval_GetFrame()));
+    int count = 0;
+    for (Ref at = caller; at && count < depth; ++count)
+        at = back(at.get());
+    Ref origin = steal(PyTuple_New(count));
+    if (!origin)
+        return -1;
+    Ref at = caller;
+    for (int i = 0; i < count; ++i) {
+        auto* frame = reinterpret_cast<PyFrameObject*>(at.get());
+        Ref code = steal(reinterpret_cast<PyObject*>(PyFrame_GetCode(frame)));
+        auto* co = reinterpret_cast<PyCodeObject*>(code.get());
+        PyObject* info = Py_BuildValue("OiO", co->co_filename, PyFrame_GetLineNumber(frame),
+                                       co->co_name);
+        if (!info)
+            return -1;
+        PyTuple_SET_ITEM(origin.get(), i, info);
+        at = back(at.get());
+    }
+    Extra* extra = extra_of(c);
+    if (!extra)
+        return -1;
+    extra->origin = origin.release();
+    return 0;
+}
+
+}  // namespace
+
 PyObject* start_coroutine(Function* f, Task body) noexcept
 {
     // Failing here is failing at the call, as a binding error does: the
@@ -1061,7 +1165,14 @@ PyObject* start_coroutine(Function* f, Task body) noexcept
     c->run.name = Py_NewRef(f->name);
     c->run.qualname = Py_NewRef(f->qualname);
     c->run.awaiting = nullptr;
-    c->run.frame = nullptr;
+    c->run.extra = nullptr;
+    const int depth = compat::origin_tracking_depth(compat::current_thread());
+    if (depth > 0 && record_origin(c, depth) < 0) {
+        drop_body(c);  // finished: it goes without the never-awaited warning
+        Py_DECREF(c);
+        add_member_traceback(f->def->qualname, f->def->line);
+        return nullptr;
+    }
     PyObject_GC_Track(c);
     return reinterpret_cast<PyObject*>(c);
 }

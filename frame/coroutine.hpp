@@ -42,7 +42,6 @@
 
 namespace frame {
 
-struct Coroutine;
 class Resume;
 
 // What a body awaits: a new reference to the object to await (null: the
@@ -57,14 +56,66 @@ inline Awaitable awaitable(Ref object) noexcept
     return static_cast<Awaitable>(reinterpret_cast<std::uintptr_t>(object.release()));
 }
 
+// `delegating`: running on into the awaited object by throw() or close().
+// As in the host, the coroutine then runs (cr_running, "already executing")
+// and, before 3.13, still waits on that object (cr_await, "being awaited
+// already"); while it sends on into it, it only runs.
+enum class State : unsigned char { created, suspended, running, delegating, finished };
+
+// What few coroutines have, all strong or null: the frame object that
+// cr_frame shows, made on first read, and where the coroutine was made
+// (cr_origin) while origin tracking is on.  Kept apart, so that every
+// other coroutine is no larger for them.
+struct Extra {
+    PyObject* frame;
+    PyObject* origin;
+};
+
+// What an adopted coroutine holds, all strong.
+struct Held {
+    PyObject* name;
+    PyObject* qualname;
+    PyObject* awaiting;  // the iterator of the awaited object, while suspended
+    Extra* extra;        // owned; null until needed
+};
+
+// The coroutine object.  The body's frame follows it in the same block
+// (ob_size is its size), from the moment the body is called; the object is
+// handed out only when start_coroutine adopts it.  The frame lives until
+// the body is done (state finished), its memory until the object goes.
+// Declared here so that a body's promise reaches it without a call.
+struct Coroutine {
+    PyObject_VAR_HEAD
+    Function* function;  // strong; null until adopted
+    union {
+        // Until the object is adopted: where its body's frame keeps what
+        // the collector must see, as the promise noted it.
+        BodyLayout made;
+        // From then on.
+        Held run;
+    };
+    PyObject* weakrefs;
+    State state;
+    bool finalized;          // the finaliser ran (so the host will not run it again)
+    bool has_body;           // the body's frame is still to be destroyed
+    std::uint32_t capacity;  // bytes of frame room in the block (at least ob_size)
+};
+
+inline constexpr std::size_t kFrameAt = (sizeof(Coroutine) + 15) & ~std::size_t{15};
+
+inline Coroutine* owner_of(void* frame) noexcept
+{
+    return reinterpret_cast<Coroutine*>(static_cast<char*>(frame) - kFrameAt);
+}
+
 // The frame of a body being made, as its promise notes it: on the object
 // the frame is made in (see start_coroutine), which only that call can
 // reach until it hands the object out.
-BodyLayout& layout_being_made(void* frame) noexcept;
+inline BodyLayout& layout_being_made(void* frame) noexcept { return owner_of(frame)->made; }
 
 // The body has returned: its locals go next, and what their release runs
 // finds the coroutine finished, as the host's frame is before it clears.
-void body_returns(void* frame) noexcept;
+inline void body_returns(void* frame) noexcept { owner_of(frame)->state = State::finished; }
 
 class Task {
 public:
@@ -157,7 +208,9 @@ public:
     Resume(const Resume&) = delete;
     Resume& operator=(const Resume&) = delete;
 
-    bool await_ready() const noexcept { return !promise().passed; }
+    // Always on to await_suspend, which resumes at once when the object is
+    // null: the ready path then needs no promise.
+    bool await_ready() const noexcept { return false; }
     bool await_suspend(Task::Handle body) noexcept;
     Ref await_resume() const noexcept { return steal(std::exchange(promise().passed, nullptr)); }
 

@@ -23,7 +23,12 @@ namespace frame {
     X(orig_bases, "__orig_bases__")                \
     X(import, "__import__")                        \
     X(warnings, "warnings")                        \
-    X(warn, "warn")
+    X(warn, "warn")                                \
+    X(linecache, "linecache")                      \
+    X(getline, "getline")                          \
+    X(traceback, "traceback")                      \
+    X(format_list, "format_list")                  \
+    X(rstrip, "rstrip")
 
 struct FrameNames {
 #define FRAME_NAME_FIELD(field, text) PyObject* field;

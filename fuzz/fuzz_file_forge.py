@@ -474,5 +474,31 @@ run_case, show_case = fuzzlib.case_runners(
     "member")
 
 
+class _Result:
+    def __init__(self, error, output):
+        self.error, self.output = error, output
+
+
+class _HandingOn:
+    """The manager for the threaded cases: every answer is made from the
+    task's own command, through `answer`."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def spawn(self, task):
+        path = task.command["path"]
+        return self.answer(_Result(None, {"path": path, "total_lines": len(path),
+                                          "content": "text of " + path}))
+
+
+def threaded_call(impl, n, answer):
+    tool = impl_module(impl).FileForgeTool(_HandingOn(answer))
+    return tool.execute(operation="read", path="dir/%d" % n)
+
+
+run_case = fuzzlib.with_threaded_cases(run_case, threaded_call)
+
+
 if __name__ == "__main__":
     sys.exit(fuzzlib.main(sys.argv[1:], run_case, show_case, os.path.abspath(__file__)))

@@ -672,5 +672,29 @@ run_case, show_case = fuzzlib.case_runners(
     "method")
 
 
+class _HandingOn:
+    """Screen and mouse for the threaded cases: every answer is made from
+    the call's own arguments, through `answer`."""
+
+    def __init__(self, answer):
+        self.answer = answer
+
+    def find_color(self, hex_color, tolerance=20, region=None, max_results=None):
+        n = int(hex_color[1:], 16)
+        return self.answer({"found": True, "matches": [{"x": n, "y": n % 97}]})
+
+    def click(self, x, y, button="left"):
+        return self.answer(("clicked", x, y, button))
+
+
+def threaded_call(impl, n, answer):
+    services = _HandingOn(answer)
+    sp = impl_module(impl).SeekPress(services, services)
+    return sp.click_color("#%06x" % n, tolerance=n % 50, button="b%d" % n)
+
+
+run_case = fuzzlib.with_threaded_cases(run_case, threaded_call)
+
+
 if __name__ == "__main__":
     sys.exit(fuzzlib.main(sys.argv[1:], run_case, show_case, os.path.abspath(__file__)))

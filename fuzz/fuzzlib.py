@@ -1469,6 +1469,106 @@ def case_runners(gen_case, run_build, outcome_kind, member_key, soften=soften_am
 
 
 # --------------------------------------------------------------------------
+# Threaded cases.  One case in THREADED_EVERY (chosen apart from the case
+# generator, so every other case of a seed stays what it was) runs several
+# threads instead, each driving calls of its own whose awaited objects give
+# the interpreter lock away as they go, in one of the ways a value is handed
+# on; every call's outcome must be the twin's for the same arguments.
+
+THREADED_EVERY = 20
+
+
+def is_threaded(seed, index):
+    return random.Random("threads %d %d" % (seed, index)).randrange(THREADED_EVERY) == 0
+
+
+async def _at_once(value):
+    return value
+
+
+async def _after_a_pause(value):
+    await _YieldOnce(None)
+    return value
+
+
+def _sleeping_stop(value):
+    stop = type("Stop", (StopIteration,), {"__del__": lambda self: _real_time.sleep(0)})
+
+    class Finish:
+        def __await__(self):
+            return self
+
+        def __next__(self):
+            raise stop(value)
+    return Finish()
+
+
+def lock_giving(kind, value):
+    """An awaitable of `value` whose object gives the lock away as it goes:
+    the awaited coroutine finishing at once (0) or after one pause (1), the
+    StopIteration that carries the value (2); (3) gives nothing away."""
+    import weakref
+    if kind == 2:
+        return _sleeping_stop(value)
+    coro = (_at_once, _after_a_pause, _at_once, _at_once)[kind](value)
+    if kind < 2:
+        weakref.finalize(coro, _real_time.sleep, 0)
+    return coro
+
+
+def run_threaded(seed, index, make_call):
+    """The threaded case `index`: make_call(impl, n, answer) makes call
+    number n of implementation impl ("ours" or "twin") over services whose
+    every awaitable is answer(value)."""
+    import threading
+    rng = random.Random("threaded case %d %d" % (seed, index))
+    plans = [[(rng.randrange(1, 1 << 20), [rng.randrange(4) for _ in range(4)])
+              for _ in range(rng.randint(5, 30))] for _ in range(rng.randint(2, 5))]
+    outcomes = {}
+
+    def drive(coro):
+        try:
+            while True:
+                coro.send(None)
+        except StopIteration as stop:
+            return stop.value
+
+    def worker(t):
+        for impl in ("ours", "twin"):
+            for j, (n, kinds) in enumerate(plans[t]):
+                ways = iter(kinds * 4)
+
+                def answer(value):
+                    return lock_giving(next(ways), value)
+                try:
+                    got = ("return", drive(make_call(impl, n, answer)))
+                except BaseException as e:  # noqa: B902 - compared, not handled
+                    got = ("raise", type(e).__name__, str(e))
+                outcomes[impl, t, j] = got
+
+    threads = [threading.Thread(target=worker, args=(t,)) for t in range(len(plans))]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join()
+    for t, plan in enumerate(plans):
+        for j, (n, _) in enumerate(plan):
+            if outcomes[("ours", t, j)] != outcomes[("twin", t, j)]:
+                return "mismatch", "threaded call %d: %r != %r" % (
+                    n, outcomes[("ours", t, j)], outcomes[("twin", t, j)])
+    return "threaded", None
+
+
+def with_threaded_cases(run_case, make_call):
+    """run_case, with the threaded cases run by run_threaded."""
+    def run(seed, index):
+        if is_threaded(seed, index):
+            return run_threaded(seed, index, make_call)
+        return run_case(seed, index)
+    return run
+
+
+# --------------------------------------------------------------------------
 # The batch runner: children in subprocesses, crashes caught per case.
 
 # In a child, where it tells the runner which build of the case is running,

@@ -31,7 +31,8 @@ class FuzzSlice(unittest.TestCase):
         self.assertEqual(summary["cases"], CASES, report)
         self.assertEqual(proc.returncode, 0, report)
         # The slice reaches every kind of outcome, not only argument errors.
-        for kind in ("success", "failure", "raised", "call_error", "dropped", "init_ok"):
+        for kind in ("success", "failure", "raised", "call_error", "dropped", "init_ok",
+                     "threaded"):
             with self.subTest(kind=kind):
                 self.assertGreater(summary["stats"].get(kind, 0), CASES // 100, summary["stats"])
 

@@ -23,7 +23,7 @@ class FuzzSlice(unittest.TestCase):
         self.assertEqual(summary["cases"], CASES, report)
         self.assertEqual(proc.returncode, 0, report)
         for kind in ("error_text", "file_text", "json_text", "plain_text", "raised",
-                     "call_error", "init_ok", "property_ok"):
+                     "call_error", "init_ok", "property_ok", "threaded"):
             with self.subTest(kind=kind):
                 self.assertGreater(summary["stats"].get(kind, 0), CASES // 100, summary["stats"])
 
