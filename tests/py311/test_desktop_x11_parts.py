@@ -367,6 +367,29 @@ class FieldsTest(unittest.TestCase):
         words = [Word("kept", 5, 5, 30, 10), Word("hint", 50, 5, 30, 10)]
         self.assertEqual(fields.plain_words(words, image, (255, 255, 255)), words[:1])
 
+    def test_what_blinks_away_after_clearing_is_a_cursor(self):
+        """Text stays in every look; a cursor read as "l" is gone in some."""
+        def desktop(readings):
+            d = X11Desktop.__new__(X11Desktop)
+            seen = iter(readings)
+
+            async def left_in_field(kind, view, before, wait):
+                return next(seen)
+
+            d._look = lambda view: None
+            d._left_in_field = left_in_field
+            return d
+
+        cases = [
+            ("a cursor, off in the third look", ["l", "l", ""], ""),
+            ("a real letter, in every look", ["l"] * x11.BLINK_LOOKS, "l"),
+        ]
+        with mock.patch.object(x11, "BLINK_STEP", 0):
+            for name, readings, left in cases:
+                with self.subTest(name):
+                    got = asyncio.run(desktop(readings)._left_after_blinks("fox", (0, 0, 9, 9), "l"))
+                    self.assertEqual(got, left)
+
     def test_a_terminal_line_after_the_cursor(self):
         def terminal(cursor_x, after=None):
             image = Image.filled(200, 60, (255, 255, 255))

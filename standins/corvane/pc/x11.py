@@ -36,6 +36,12 @@ SAME_SPOT = 10  # pixels in either direction
 REDRAW_WAIT = 0.5
 REDRAW_WAIT_AGAIN = 2.0
 REDRAW_STEP = 0.03
+# A text cursor blinks (FOX every 0.5 s, GTK 0.6 s, Qt 0.5 s on, 0.5 s off);
+# text does not.  What is still read after clearing is looked at again over
+# more than one blink period: a field that reads empty in any look shows
+# only its cursor.
+BLINK_LOOKS = 5
+BLINK_STEP = 0.3
 
 
 class X11Error(RuntimeError):
@@ -213,6 +219,8 @@ class X11Desktop:
             if left:
                 # Perhaps only slow to redraw: look once more, longer.
                 left = await self._left_in_field(kind, view, before, REDRAW_WAIT_AGAIN)
+            if left and kind != "terminal":
+                left = await self._left_after_blinks(kind, view, left)
             if not left:
                 return
             before = self._look(view)
@@ -263,6 +271,16 @@ class X11Desktop:
                  for w in words]
         shown = fields.plain_words(words, clean, bg)
         return " ".join(w.text for w in shown)
+
+    async def _left_after_blinks(self, kind, view, left):
+        """What the field shows in every look over a blink period: empty as
+        soon as one look reads nothing, since only a cursor comes and goes."""
+        for _ in range(BLINK_LOOKS):
+            await asyncio.sleep(BLINK_STEP)
+            shown = await self._left_in_field(kind, view, self._look(view), 0)
+            if not shown:
+                return ""
+        return left
 
     async def focus_for_typing(self):
         """Give the keyboard focus to the window clicked last, and check that it has it.
