@@ -1,4 +1,4 @@
-"""Painting out a text cursor that stands inside a word.
+"""Painting out a text cursor that stands inside a word or beside one.
 
 A toolkit draws its insertion cursor as a thin solid bar, one to three
 pixels wide, as high as the line.  Standing between two letters it splits
@@ -13,6 +13,14 @@ bar is painted over with the colour around it when it:
   with only the background next to it there (a cursor runs from the top
   to the bottom of the line; the stem of an "l" ends at the baseline, that
   of a "p" at the height of an "x").
+
+A terminal draws its cursor as a solid block the size of a character
+cell; right of a prompt it runs into the last word for the recogniser
+("READY>" read as "REALY>" or not at all).  A block is painted over when it
+is a rectangle of one colour, 4 to 16 columns wide and 8 to 30 rows high
+(not wider than high), with one other colour all around it, and drawing
+beside it within three widths, on its rows but for the first and the last
+(a cell's full height; the letters beside it are lower).
 """
 
 import re
@@ -125,9 +133,67 @@ def find_cursors(image):
     return bars
 
 
+BLOCK_WIDTH = (4, 16)
+BLOCK_HEIGHT = (8, 30)
+# Whole runs of rows of one colour in one column, as high as a block.
+_RUN = re.compile(rb"(?<=[xy])[ab]{%d,%d}(?=[xy])" % (BLOCK_HEIGHT[0] - 1, BLOCK_HEIGHT[1] - 1))
+
+
+def find_blocks(image):
+    """The solid block cursors beside text, as (x, y, width, height, colour around)."""
+    w, h = image.width, image.height
+    if w < BLOCK_WIDTH[0] + 2 or h < BLOCK_HEIGHT[0] + 2:
+        return []
+    letters = _letters(image)
+    data = bytes(image.data)
+
+    def px(x, y):
+        i = (y * w + x) * 3
+        return data[i:i + 3]
+
+    # Columns whose run of one colour spans the same rows, side by side.
+    runs = {}
+    for c in range(1, w - 1):
+        for m in _RUN.finditer(letters[c::w]):
+            runs.setdefault((m.start(), m.end()), []).append(c)
+    blocks = []
+    for (top, bottom), cols in runs.items():
+        height = bottom - top + 1
+        start = 0
+        while start < len(cols):
+            end = start
+            while end + 1 < len(cols) and cols[end + 1] == cols[end] + 1:
+                end += 1
+            left, right = cols[start], cols[end]
+            start = end + 1
+            width = right - left + 1
+            if not (BLOCK_WIDTH[0] <= width <= BLOCK_WIDTH[1] and width <= height) or right + 1 >= w:
+                continue
+            colour = px(left, top)
+            if any(px(c, top) != colour for c in range(left, right + 1)):
+                continue
+            around = px(left - 1, top - 1)
+            if around == colour:
+                continue
+            ring = [(c, top - 1) for c in range(left - 1, right + 2)] + \
+                [(c, bottom + 1) for c in range(left - 1, right + 2)] + \
+                [(x, r) for r in range(top, bottom + 1) for x in (left - 1, right + 1)]
+            if any(px(x, y) != around for x, y in ring):
+                continue
+            sides = (*range(max(0, left - 1 - 3 * width), left - 1), *range(right + 2, min(w, right + 2 + 3 * width)))
+            ink = [r for r in range(max(0, top - 2), min(h, bottom + 3)) if any(px(x, r) != around for x in sides)]
+            if not ink:
+                continue  # alone: no line of text it stands in
+            if ink[0] < top + 1 or ink[-1] > bottom - 1:
+                continue  # not taller than what is beside it: a letter, a box
+            blocks.append((left, top, width, height, tuple(around)))
+    return blocks
+
+
 def mask_cursors(image):
-    """The image with every cursor bar standing in text painted over (or the image itself)."""
-    bars = find_cursors(image)
+    """The image with every cursor bar standing in text, and every block
+    cursor beside text, painted over (or the image itself)."""
+    bars = find_cursors(image) + find_blocks(image)
     if not bars:
         return image
     out = image.copy()
