@@ -11,7 +11,8 @@ a band, or blanked out).
 import asyncio
 import unittest
 
-from corvane.pc.cursor import find_cursors, mask_cursors
+from corvane.pc import controls
+from corvane.pc.cursor import find_blocks, find_cursors, mask_cursors
 from corvane.pc.pixels import Image
 from corvane.pc.recognition import BIG_SCALE, SCALE, Recogniser, bands
 from corvane.pc.textmatch import Word
@@ -331,6 +332,54 @@ def letters(image, x, baseline, spec, colour=BLACK):
     return x
 
 
+class RankTest(unittest.TestCase):
+    """Which match comes first: what a person would click."""
+
+    def find(self, shot, words, target):
+        reader = FakeReader(words)
+        return boxes(run(Recogniser(reader, workers=4).find(shot, (0, 0, shot.width, shot.height),
+                                                             [(100, 100, 400, 200)], [], target)))
+
+    def test_a_whole_label_before_the_same_word_in_a_longer_text(self):
+        words = {(200, 0, 0): "Proceed", (0, 0, 200): "with", (0, 150, 0): "install?", (150, 0, 150): "Install",
+                 (150, 150, 0): "Find:", (0, 150, 150): "Find"}
+        shot = screen()
+        shot.fill(100, 100, 400, 200, (217, 217, 217))
+        # A sentence: words a space apart.
+        shot.fill(110, 120, 60, 12, (200, 0, 0))
+        shot.fill(174, 120, 30, 12, (0, 0, 200))
+        shot.fill(208, 120, 50, 12, (0, 150, 0))
+        # Below it, a button's label standing alone.
+        shot.fill(300, 250, 50, 12, (150, 0, 150))
+        self.assertEqual(self.find(shot, words, "install"),
+                         [("Install", 300, 250, 50, 12), ("install?", 208, 120, 50, 12)])
+        # Two labels alone: the one that reads as the target, without
+        # punctuation read at its edge, first.
+        shot.fill(110, 160, 40, 12, (150, 150, 0))
+        shot.fill(110, 200, 40, 12, (0, 150, 150))
+        self.assertEqual(self.find(shot, words, "find"), [("Find", 110, 200, 40, 12), ("Find:", 110, 160, 40, 12)])
+
+
+class LabelTest(unittest.TestCase):
+    def test_a_label_is_read_without_its_frames_icon_and_corners(self):
+        grey, face, text, green = (217, 217, 217), (240, 240, 240), (30, 30, 30), (40, 180, 40)
+        image = Image.filled(200, 60, grey)
+        image.fill(20, 10, 90, 30, (120, 120, 120))   # a button's border
+        image.fill(21, 11, 88, 28, face)
+        for x, y in ((21, 11), (108, 11), (21, 38), (108, 38)):
+            image.fill(x, y, 1, 1, grey)              # its rounded corners
+        image.fill(24, 14, 82, 22, (60, 110, 200))    # a focus frame inside
+        image.fill(25, 15, 80, 20, face)
+        image.fill(34, 19, 11, 11, green)             # an icon
+        image.fill(50, 20, 30, 10, text)              # the label
+        self.assertEqual(controls.controls(image), [(20, 10, 90, 30)])
+        ((x, y, picture),) = controls.labels(image.crop(20, 10, 90, 30), 1)
+        pad = controls.PAD
+        self.assertEqual((x, y, picture.width, picture.height), (30 - pad, 10 - pad, 30 + 2 * pad, 10 + 2 * pad))
+        self.assertEqual({picture.pixel(c, r) for c in range(picture.width) for r in range(picture.height)},
+                         {face, text})
+
+
 class CursorTest(unittest.TestCase):
     def test_only_a_bar_taller_than_its_letters_at_both_ends_is_a_cursor(self):
         cases = [
@@ -354,6 +403,23 @@ class CursorTest(unittest.TestCase):
                     self.assertEqual(masked.data, clean.data)
                 else:
                     self.assertIs(masked, image)
+
+    def test_a_block_cursor_taller_than_the_letters_beside_it(self):
+        cases = [
+            ((9, 15), 1),    # a cell's height, the letters lower: a terminal's cursor
+            ((9, 8), 0),     # as high as the letters: one of them
+            ((30, 15), 0),   # wider than a character cell
+        ]
+        for (width, height), count in cases:
+            with self.subTest(size=(width, height)):
+                image = Image.filled(120, 40, WHITE)
+                letters(image, 10, 25, "xxxx")
+                image.fill(50, 14, width, height, BLACK)
+                self.assertEqual(len(find_blocks(image)), count)
+                if count:
+                    clean = Image.filled(120, 40, WHITE)
+                    letters(clean, 10, 25, "xxxx")
+                    self.assertEqual(mask_cursors(image).data, clean.data)
 
     def test_a_cursor_in_a_coloured_field(self):
         image = Image.filled(100, 30, (240, 240, 200))

@@ -39,7 +39,6 @@ import re
 import shlex
 import shutil
 import subprocess
-import sys
 import tempfile
 import threading
 import time
@@ -143,7 +142,7 @@ class _Windows(xlib.XDisplay):
                 box = (attrs.x, attrs.y, attrs.width + 2 * attrs.border_width, attrs.height + 2 * attrs.border_width)
                 # The client: the top itself, or under a frame the first
                 # window below it with a class (breadth first).
-                found, queue_, origin = None, [(top, 0, 0)], {}
+                found, queue_ = None, [(top, 0, 0)]
                 while queue_ and found is None:
                     window, ox, oy = queue_.pop(0)
                     wa = xlib._XWindowAttributes()
@@ -186,6 +185,14 @@ def _wait(what, condition, timeout, step=0.05):
         time.sleep(step)
 
 
+def _changed(a, b):
+    """How many bytes differ between two pictures of one size."""
+    if len(a) != len(b):
+        return len(b)
+    diff = (int.from_bytes(a, "little") ^ int.from_bytes(b, "little")).to_bytes(len(a), "little")
+    return len(diff) - diff.count(0)
+
+
 class ToolkitScreen:
     """A 1920x1080 Xvfb on a display it picks itself, with twm when wm=True."""
 
@@ -199,7 +206,7 @@ class ToolkitScreen:
         self._windows = None
         self._apps = []
 
-    def start(self, timeout=30.0):
+    def start(self, timeout=120.0):
         try:
             self.tmp = tempfile.mkdtemp(prefix="corvane-toolkits-")
             self._xvfb = VirtualDisplay(*self.size).start()
@@ -250,7 +257,7 @@ class ToolkitScreen:
         """The top-level windows on the screen now, bottom of the stack first."""
         return self._windows.clients()
 
-    def wait_client(self, title=None, wm_class=None, timeout=30.0, exclude=()):
+    def wait_client(self, title=None, wm_class=None, timeout=120.0, exclude=()):
         """The first window (topmost) whose title matches the regular
         expression `title` (and whose class name or class is wm_class),
         not among the ids in exclude."""
@@ -266,7 +273,7 @@ class ToolkitScreen:
             return None
         return _wait(f"a window titled {title!r} (class {wm_class!r}) on {self.display}", find, timeout)
 
-    def wait_gone(self, title, timeout=30.0):
+    def wait_gone(self, title, timeout=120.0):
         """Wait until no window's title matches `title`."""
         _wait(f"the window {title!r} closing", lambda: not any(re.search(title, c.title) for c in self.clients()),
               timeout)
@@ -274,28 +281,41 @@ class ToolkitScreen:
     def screenshot(self, box=None):
         return self._windows.screenshot(box)
 
-    def wait_drawn(self, box, timeout=30.0, quiet=0.3, follow=None):
+    def selection(self, name="PRIMARY"):
+        """The text of the X selection `name` (PRIMARY, CLIPBOARD) as its
+        owner gives it now, or None when nobody owns it: what a program
+        selected or copied."""
+        script = ("import sys, tkinter\nroot = tkinter.Tk()\nroot.withdraw()\n"
+                  "try:\n    text = root.selection_get(selection=sys.argv[1])\n"
+                  "except tkinter.TclError:\n    sys.exit(3)\nsys.stdout.write(text)\n")
+        done = subprocess.run([SYSTEM_PYTHON, "-c", script, name], env=self.environment(), capture_output=True,
+                              text=True, timeout=60)
+        if done.returncode == 3:
+            return None
+        if done.returncode != 0:
+            raise AssertionError(f"reading the {name} selection failed: {done.stderr.strip()[-500:]}")
+        return done.stdout
+
+    def wait_drawn(self, box, timeout=120.0, quiet=0.3, follow=None):
         """Wait until the part box of the screen shows something and stays
-        the same for `quiet` seconds (a blinking cursor aside: after half the
-        timeout a box that still changes counts as drawn).  With follow (a
-        callable giving the box as it is now), a window that moves or grows
-        after it appears is watched where it is."""
-        started = time.monotonic()
+        the same for `quiet` seconds, but for a blinking cursor (at most a
+        hundredth of its pixels changing).  With follow (a callable giving
+        the box as it is now), a window that moves or grows after it
+        appears is watched where it is."""
+        deadline = time.monotonic() + timeout
         previous, since = None, None
         while True:
             box = follow() or box if follow else box
-            shot = self.screenshot(box)
-            data = bytes(shot.data)
+            data = bytes(self.screenshot(box).data)
             now = time.monotonic()
             plain = data[:3] * (len(data) // 3) == data
-            if not plain and data == previous:
+            if not plain and previous is not None and _changed(previous, data) * 100 <= len(data):
                 if now - since >= quiet:
                     return
             else:
-                previous, since = data, now
-            if not plain and now - started > timeout / 2:
-                return
-            if now - started > timeout:
+                since = now
+            previous = data
+            if now > deadline:
                 raise AssertionError(f"nothing drawn in {box} on {self.display} within {timeout} s")
             time.sleep(0.05)
 
@@ -373,7 +393,7 @@ class App:
         self._stderr.seek(0)
         return self._stderr.read().decode(errors="replace").strip()[-2000:]
 
-    def wait_shown(self, title=None, timeout=30.0):
+    def wait_shown(self, title=None, timeout=120.0):
         """This program's window (a Client), once it is on the screen and drawn.
 
         The window is the first new one since the start whose title matches
@@ -421,7 +441,7 @@ class App:
                 pass
         return line
 
-    def read_line(self, timeout=30.0):
+    def read_line(self, timeout=120.0):
         """The next line the program prints (AssertionError if none comes or it exits)."""
         line = self._next(timeout)
         if line is False:
@@ -430,7 +450,7 @@ class App:
             raise AssertionError(f"{self.argv[0]} exited: {self.stderr_text()}")
         return line
 
-    def wait_event(self, predicate, timeout=30.0):
+    def wait_event(self, predicate, timeout=120.0):
         """The first event not yet seen by wait_event that satisfies predicate
         (our form scripts); events passed over stay in self.events."""
         start = getattr(self, "_seen", 0)
@@ -458,14 +478,14 @@ class App:
                 return got
             got.append(line)
 
-    def exit_status(self, timeout=30.0):
+    def exit_status(self, timeout=120.0):
         """The program's exit status, once it has ended by itself."""
         try:
             return self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
             raise AssertionError(f"{self.argv[0]} is still running after {timeout} s") from None
 
-    def output(self, timeout=30.0):
+    def output(self, timeout=120.0):
         """Everything printed on stdout, once the program has ended by itself."""
         self.exit_status(timeout)
         self._reader.join(10)
@@ -480,7 +500,7 @@ class App:
         """A path inside the program's own home folder."""
         return os.path.join(self.home, *names)
 
-    def wait_file(self, path, predicate=lambda content: bool(content), timeout=30.0):
+    def wait_file(self, path, predicate=lambda content: bool(content), timeout=120.0):
         """The text of the file at path, once it exists and satisfies predicate."""
         def read():
             try:

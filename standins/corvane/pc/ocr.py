@@ -28,6 +28,8 @@ SPARSE_TEXT = 11
 # is read in no other mode: xmessage's buttons "Y" and "N", a calculator's
 # keys.
 SINGLE_LINE = 7
+# One character: a calculator's key, a one-letter button.
+SINGLE_CHAR = 10
 LANGUAGE = "eng"
 TESSERACT_ARGS = ("--psm", str(SPARSE_TEXT), "-l", LANGUAGE)
 
@@ -40,16 +42,27 @@ class OcrError(RuntimeError):
     pass
 
 
+class ReadWord(Word):
+    """A word as tesseract read it, with its confidence (0 to 100) beside
+    (equal to the plain Word of its text and box)."""
+
+    def __new__(cls, text, x, y, width, height, conf=None):
+        self = super().__new__(cls, text, x, y, width, height)
+        self.conf = conf
+        return self
+
+
 def parse_tsv(text):
-    """Word boxes (level 5 rows) of tesseract's TSV output."""
+    """Word boxes (level 5 rows) of tesseract's TSV output, as ReadWords."""
     words = []
     for row in csv.DictReader(io.StringIO(text), delimiter="\t", quoting=csv.QUOTE_NONE):
         if row.get("level") != "5":
             continue
         word = (row.get("text") or "").strip()
-        if not word or float(row.get("conf") or -1) < MIN_CONFIDENCE:
+        conf = float(row.get("conf") or -1)
+        if not word or conf < MIN_CONFIDENCE:
             continue
-        words.append(Word(word, int(row["left"]), int(row["top"]), int(row["width"]), int(row["height"])))
+        words.append(ReadWord(word, int(row["left"]), int(row["top"]), int(row["width"]), int(row["height"]), conf))
     return words
 
 

@@ -23,11 +23,13 @@ piece's words separately (one reading of a label never runs into another
 reading of it); matches found in several pieces are reported once.
 """
 
+import asyncio
 import hashlib
 import os
 
+from corvane.pc import controls
 from corvane.pc.cursor import mask_cursors
-from corvane.pc.ocr import SINGLE_LINE, SPARSE_TEXT
+from corvane.pc.ocr import SINGLE_CHAR, SINGLE_LINE, SPARSE_TEXT
 from corvane.pc.pixels import Image
 from corvane.pc.textmatch import Word, _norm, find_in_lines, group_lines, inside
 
@@ -57,6 +59,15 @@ LEAF_MIN_SIDE = 6
 LINE_LEAF_MAX_HEIGHT = 48
 LINE_INSET = 2
 LINE_PAD = 6
+# A label (what a control or a widget shows, its decorations taken away) is
+# read enlarged until its drawing is about this many pixels high: a lone
+# character is misread at other sizes ("5" as "]" at 30 pixels, "-" as
+# "5"), and a single reading per label keeps one misreading from adding a
+# match of another key.
+LABEL_HEIGHT = 20
+MAX_LABEL_SCALE = 3
+# A label no wider than this share of its height is one character.
+ONE_CHARACTER = 1.2
 # Rows of margin above and below each band of a big piece where its cut runs
 # through drawing (about a line: thinner margins there cost words).  Where
 # the cut runs between lines, the margin is the empty rows beyond it, up to
@@ -73,6 +84,17 @@ CUT_SEARCH = 40
 # keeping the words whose middle is its own (a word is narrower than
 # twice the margin, or the cut, at the column of least ink, passes beside it).
 MAX_ACROSS = 3
+# Words further apart than this share of their line's height belong to
+# different labels (word spaces are about a third of it; buttons, menu
+# titles and columns stand further apart).
+LABEL_GAP = 0.9
+# A label whose middle lies further than this share of its control's width
+# from the control's middle stands to a side of it.
+OFF_CENTRE = 0.25
+# Readings of a piece from this index on are labels, each read alone; from
+# SECOND_CHOICE on, the other readings of a label at other scales.
+LABELS = 3
+SECOND_CHOICE = 1_000_000
 MIN_COLUMN = 400
 SIDE_MARGIN = 100
 
@@ -230,13 +252,64 @@ def one_line(image):
     return out
 
 
+def label_readings(images, inset):
+    """The pictures to read for the labels of controls or widgets `images`:
+    per image, per label, ((dx, dy), glyphs, [(scale, mode, picture)]):
+    its place in the image, how many characters it shows at most (its
+    groups of columns), and the same label enlarged by each scale to try.
+
+    The scales are the one that brings the median label (the labels' type:
+    a "-" or "." is not a small font) to LABEL_HEIGHT, and the next one: a
+    lone character read at one size only is often another one."""
+    found = [controls.labels(image, inset) for image in images]
+    heights = sorted(p.height - 2 * controls.PAD for labels in found for _, _, p in labels)
+    if not heights:
+        return [[] for _ in images]
+    best = max(1, min(MAX_LABEL_SCALE, round(LABEL_HEIGHT / max(1, heights[len(heights) // 2]))))
+    scales = [best, best + 1] if best < MAX_LABEL_SCALE else [best, best - 1]
+    out = []
+    for labels in found:
+        out.append([])
+        for x, y, picture in labels:
+            height = picture.height - 2 * controls.PAD
+            width = picture.width - 2 * controls.PAD
+            mode = SINGLE_CHAR if width <= ONE_CHARACTER * height else SINGLE_LINE
+            out[-1].append(((x, y), column_groups(picture), [(k, mode, controls.enlarged(picture, k)) for k in scales]))
+    return out
+
+
+def column_groups(picture):
+    """How many runs of columns with drawing the picture has (its background
+    is its corner's colour): at most as many characters as that."""
+    blank = picture.pixel(0, 0)
+    groups, inside = 0, False
+    for c in range(picture.width):
+        drawn = any(picture.pixel(c, r) != blank for r in range(picture.height))
+        groups += drawn and not inside
+        inside = drawn
+    return groups
+
+
+def best_reading(candidates, glyphs):
+    """Of one label's readings [(words, scale rank)], the one a person would
+    agree with: as many characters as the label has groups of columns
+    before fewer (letters that touch) before more, then the most confident."""
+    def key(candidate):
+        words, order = candidate
+        chars = sum(len(w.text) for w in words)
+        conf = sum(getattr(w, "conf", None) or 50.0 for w in words) / len(words) if words else -1.0
+        return (not words, 0 if chars == glyphs else 1 if chars < glyphs else 2, -conf, order)
+    return min(candidates, key=key)[0]
+
+
 class Piece:
     """A part of the screen read as a whole: its box, its pixels, its key."""
 
-    __slots__ = ("x", "y", "image", "key", "widget")
+    __slots__ = ("x", "y", "image", "key", "widget", "leaves")
 
-    def __init__(self, x, y, image, widget=False):
+    def __init__(self, x, y, image, widget=False, leaves=()):
         self.x, self.y, self.image, self.widget = x, y, image, widget
+        self.leaves = leaves  # the boxes of the widget windows inside it, in its own pixels
         self.key = digest(image) + (b"w" if widget else b"")
 
 
@@ -261,22 +334,7 @@ class Recogniser:
         """The pieces of the part box = (x0, y0, x1, y1) of the screenshot."""
         x0, y0, x1, y1 = box
         whole = (x0, y0, x1, y1) == (0, 0, shot.width, shot.height)
-        out = []
-        if whole:
-            rest = shot.copy()
-            for (wx, wy, ww, wh) in tops:
-                cx0, cy0, cx1, cy1 = shot.clip(wx, wy, ww, wh)
-                if cx1 > cx0 and cy1 > cy0:
-                    out.append(Piece(cx0, cy0, shot.crop(cx0, cy0, cx1 - cx0, cy1 - cy0)))
-                    rest.fill(cx0, cy0, cx1 - cx0, cy1 - cy0, rest.pixel(0, 0))
-            if not tops or not identical_rows(rest) or rest.row(0) != bytes(rest.pixel(0, 0)) * rest.width:
-                out.append(Piece(0, 0, rest))
-        else:
-            # Read with a margin, so that a word the region's edge cuts is
-            # seen whole, and then left out: only words wholly inside count.
-            m = BAND_MARGIN
-            ex0, ey0, ex1, ey1 = shot.clip(x0 - m, y0 - m, x1 - x0 + 2 * m, y1 - y0 + 2 * m)
-            out.append(Piece(ex0, ey0, shot.crop(ex0, ey0, ex1 - ex0, ey1 - ey0)))
+        widgets = []
         for (lx, ly, lw, lh) in leaves:
             if lw < LEAF_MIN_SIDE or lh < LEAF_MIN_SIDE or lw * lh > LEAF_MAX_AREA or lh > LEAF_MAX_HEIGHT:
                 continue
@@ -285,18 +343,64 @@ class Recogniser:
             crop = shot.crop(lx, ly, lw, lh)
             if crop.width < LEAF_MIN_SIDE or crop.height < LEAF_MIN_SIDE or identical_rows(crop):
                 continue
-            out.append(Piece(lx, ly, crop, widget=True))
-        return out
+            widgets.append(Piece(lx, ly, crop, widget=True))
+        labelled = [(p.x, p.y, p.image.width, p.image.height) for p in widgets
+                    if p.image.height <= LINE_LEAF_MAX_HEIGHT]
+
+        def piece(x, y, image):
+            return Piece(x, y, image, leaves=tuple((lx - x, ly - y, lw, lh) for lx, ly, lw, lh in labelled))
+
+        out = []
+        if whole:
+            rest = shot.copy()
+            for (wx, wy, ww, wh) in tops:
+                cx0, cy0, cx1, cy1 = shot.clip(wx, wy, ww, wh)
+                if cx1 > cx0 and cy1 > cy0:
+                    out.append(piece(cx0, cy0, shot.crop(cx0, cy0, cx1 - cx0, cy1 - cy0)))
+                    rest.fill(cx0, cy0, cx1 - cx0, cy1 - cy0, rest.pixel(0, 0))
+            if not tops or not identical_rows(rest) or rest.row(0) != bytes(rest.pixel(0, 0)) * rest.width:
+                out.append(piece(0, 0, rest))
+        else:
+            # Read with a margin, so that a word the region's edge cuts is
+            # seen whole, and then left out: only words wholly inside count.
+            m = BAND_MARGIN
+            ex0, ey0, ex1, ey1 = shot.clip(x0 - m, y0 - m, x1 - x0 + 2 * m, y1 - y0 + 2 * m)
+            out.append(piece(ex0, ey0, shot.crop(ex0, ey0, ex1 - ex0, ey1 - ey0)))
+        return out + widgets
 
     # -- reading ------------------------------------------------------------
 
     async def readings(self, pieces):
-        """Per piece, its readings (lists of Words in screen pixels)."""
+        """Per piece, its readings (lists of Words in screen pixels).
+
+        Only the loop's own bookkeeping runs on its thread: the pictures are
+        made and the words mapped back in a worker thread (a busy screen's
+        pieces take tens of milliseconds to cut, mask and enlarge), and
+        read in the reader's pool.
+        """
+        loop = asyncio.get_running_loop()
+        prepared = await loop.run_in_executor(None, self._prepare, pieces)
+        images, dpis, modes = prepared[1:4]
+        read = await self.reader.read_many(images, dpis, modes)
+        result, moved = await loop.run_in_executor(None, self._finish, pieces, prepared, read)
+        self._previous, self._kept = self._kept, {p.key: r for p, r in zip(pieces, result)}
+        self.last_stats = {"pieces": len(pieces), "kept": prepared[-1], "pictures_read": len(images)}
+        return moved
+
+    def _prepare(self, pieces):
+        """The pictures to read for pieces not read before, and how to map their words back."""
         jobs = []     # (piece index, reading index, band and column spans or a shift, scale)
         images, dpis, modes = [], [], []
         pending = {}
+        label_boxes = {}  # (piece index, reading index) -> (its control's box, whether found in the image)
+        choices = {}      # (piece index, reading index) -> (glyphs, [(job index, scale rank)]) of a label
         result = [None] * len(pieces)
         hits = 0
+        # The labels of the widget windows to read, enlarged alike (one type).
+        fresh_widgets = [i for i, p in enumerate(pieces) if p.widget and p.image.height <= LINE_LEAF_MAX_HEIGHT
+                         and p.key not in self._kept and p.key not in self._previous]
+        widget_labels = dict(zip(fresh_widgets, label_readings(
+            [mask_cursors(pieces[i].image) for i in fresh_widgets], LINE_INSET)))
         for i, piece in enumerate(pieces):
             kept = self._kept.get(piece.key) or self._previous.get(piece.key)
             if kept is not None:
@@ -322,6 +426,29 @@ class Recogniser:
                     images.append(line.scaled(SCALE))
                     dpis.append(96 * SCALE)
                     modes.append(SINGLE_LINE)
+                # Each label its own reading (matched on its own, a whole label).
+                if piece.widget:
+                    labelled = [((0, 0, image.width, image.height), False, widget_labels[i])] \
+                        if i in widget_labels else []
+                else:
+                    # Controls that are windows of their own are read as such.
+                    boxes = [b for b in controls.controls(image) if not any(
+                        lx <= b[0] + b[2] / 2 < lx + lw and ly <= b[1] + b[3] / 2 < ly + lh
+                        for lx, ly, lw, lh in piece.leaves)]
+                    labelled = list(zip(boxes, [True] * len(boxes),
+                                        label_readings([image.crop(*box) for box in boxes], 1)))
+                reading = LABELS
+                for box, drawn, found in labelled:
+                    for (dx, dy), glyphs, tries in found:
+                        label_boxes[i, reading] = (box, drawn)
+                        choices[i, reading] = (glyphs, [])
+                        for order, (scale, mode, picture) in enumerate(tries):
+                            choices[i, reading][1].append((len(jobs), order))
+                            jobs.append((i, reading, (box[0] + dx, box[1] + dy), scale))
+                            images.append(picture)
+                            dpis.append(96 * scale)
+                            modes.append(mode)
+                        reading += 1
                 continue
             costs = row_costs(image)
             height = line_height(costs)
@@ -345,7 +472,20 @@ class Recogniser:
                     images.append(part.scaled(scale))
                     dpis.append(96 * scale)
                     modes.append(SPARSE_TEXT)
-        read = await self.reader.read_many(images, dpis, modes)
+        return jobs, images, dpis, modes, pending, label_boxes, choices, result, hits
+
+    def _finish(self, pieces, prepared, read):
+        """Per piece, its readings in its own pixels and in the screen's."""
+        jobs, images, dpis, modes, pending, label_boxes, choices, result, hits = prepared
+        # A label read at several scales keeps one reading.
+        # A label read at several scales: the best reading is its text, the
+        # others stay as second choices (matched after every first choice).
+        for glyphs, tries in choices.values():
+            chosen = best_reading([(read[j], order) for j, order in tries], glyphs)
+            for j, _ in tries:
+                if read[j] is not chosen:
+                    i, reading, shift, scale = jobs[j]
+                    jobs[j] = (i, reading + SECOND_CHOICE, shift, scale)
         fresh = {}
         for (i, reading, rows, scale), words in zip(jobs, read):
             slots = fresh.setdefault(i, {})
@@ -367,37 +507,124 @@ class Recogniser:
                         continue  # the next band's (or the last one's) word, read whole there
                 kept.append(Word(w.text, left, top, right - left, bottom - top))
         for i, slots in fresh.items():
-            result[i] = [slots[k] for k in sorted(slots)]
+            result[i] = [Label(slots[k], *label_boxes[i, k % SECOND_CHOICE], k >= SECOND_CHOICE) if k >= LABELS
+                         else slots[k] for k in sorted(slots)]
         for i, piece in enumerate(pieces):
             if result[i] is None:  # a repeat of a piece read in this search
                 result[i] = result[pending[piece.key]]
-        self._previous, self._kept = self._kept, {p.key: r for p, r in zip(pieces, result)}
-        self.last_stats = {"pieces": len(pieces), "kept": hits, "pictures_read": len(images)}
-        return [[[Word(w.text, w.x + p.x, w.y + p.y, w.width, w.height) for w in reading] for reading in readings]
-                for p, readings in zip(pieces, result)]
+        return result, [[_moved(reading, p.x, p.y) for reading in readings] for p, readings in zip(pieces, result)]
 
     async def find(self, shot, box, tops, leaves, target):
-        """Matches of target inside box, in reading order, each place once."""
+        """Matches of target inside box, best first (see rank), each rank in
+        reading order, each place once.  Everything but the bookkeeping runs
+        off the loop's thread."""
+        loop = asyncio.get_running_loop()
         # The same screen, windows and box as the last search: its lines
         # serve as they are (the cost of a retry is then the screenshot).
-        seen = (digest(shot), tuple(tops), tuple(leaves), tuple(box))
+        seen = (await loop.run_in_executor(None, digest, shot), tuple(tops), tuple(leaves), tuple(box))
         key, groups = self._last
         if key != seen:
-            groups = []
-            for readings in await self.readings(self.pieces(shot, box, tops, leaves)):
-                for words in readings:
-                    kept = [w for w in words if inside(w, box)]
-                    if kept:
-                        groups.append(group_lines(kept))
+            pieces = await loop.run_in_executor(None, self.pieces, shot, box, tops, leaves)
+            groups = await loop.run_in_executor(None, _groups, pieces, await self.readings(pieces), box)
             self._last = (seen, groups)
         else:
             self.last_stats = {"pieces": 0, "kept": "all", "pictures_read": 0}
-        matches = []
-        for lines in groups:
-            for match in find_in_lines(lines, target):
-                if not any(_same_place(match, other) for other in matches):
-                    matches.append(match)
-        return reading_order(matches)
+        return await loop.run_in_executor(None, _matches, groups, target)
+
+
+def _groups(pieces, readings, box):
+    """Each reading's words inside box, in lines, beside its Label (or None).
+
+    Where the label of a control found in the picture was read alone,
+    that reading is its text: the other readings of the same place (the
+    whole window's, with the frame and the neighbours around it) are left
+    out there.  A widget window's readings all stay: read whole, at other
+    sizes, they find what its label's reading misses (a display's digits).
+    """
+    read_alone = [words.box for piece in readings for words in piece
+                  if isinstance(words, Label) and words and words.drawn and not words.second]
+    groups = []
+    for piece, found in zip(pieces, readings):
+        for words in found:
+            kept = [w for w in words if inside(w, box) and (
+                piece.widget or isinstance(words, Label) or not any(_centre_in(w, alone) for alone in read_alone))]
+            if kept:
+                groups.append((group_lines(kept), words if isinstance(words, Label) else None))
+    return groups
+
+
+def _matches(groups, target):
+    ranked = sorted(((rank(match, line, label), match) for lines, label in groups for line in lines
+                     for match in find_in_lines([line], target)), key=lambda pair: pair[0])
+    matches, ranks = [], {}
+    for r, match in ranked:
+        if not any(_same_place(match, other) for other in matches):
+            matches.append(match)
+            ranks[id(match)] = r
+    # As a person chooses: the best rank first, each rank in reading order.
+    return sorted(reading_order(matches), key=lambda m: ranks[id(m)])
+
+
+class Label(list):
+    """The words of one label (a control's, a widget's), read on its own;
+    `box` is the control's, `drawn` whether it was found in the picture
+    (not a window of its own), `second` whether this is a second choice
+    among the label's readings."""
+
+    def __init__(self, words, box, drawn, second=False):
+        super().__init__(words)
+        self.box, self.drawn, self.second = box, drawn, second
+
+
+def _moved(reading, dx, dy):
+    words = [Word(w.text, w.x + dx, w.y + dy, w.width, w.height) for w in reading]
+    if isinstance(reading, Label):
+        x, y, w, h = reading.box
+        return Label(words, (x + dx, y + dy, w, h), reading.drawn, reading.second)
+    return words
+
+
+def _centre_in(word, box):
+    x, y, w, h = box
+    return x <= word.x + word.width / 2 < x + w and y <= word.y + word.height / 2 < y + h
+
+
+def label_runs(line):
+    """A line's words cut where the gap is wider than LABEL_GAP of the
+    line's height: the labels it shows (a sentence stays one)."""
+    height = max(w.y + w.height for w in line) - min(w.y for w in line)
+    runs = [[line[0]]]
+    for previous, word in zip(line, line[1:]):
+        if word.x - (previous.x + previous.width) > LABEL_GAP * height:
+            runs.append([])
+        runs[-1].append(word)
+    return runs
+
+
+def rank(match, line, label):
+    """How a person would rank the match, best first: a whole label (all
+    the words of a control's label, or of a run of words standing apart)
+    before words inside a longer text; a label in the middle of its
+    control (a button's) before one to a side (a text field's, a
+    display's); a label's best reading before its second choices; words
+    that read exactly as the target's before words that
+    do so only with the punctuation at their edges left out ("Find:" for
+    "Find")."""
+    n = len(match["text"].split())
+    x0, x1 = match["x"], match["x"] + match["width"]
+    if label:
+        whole = n == len(line)
+    else:
+        touched = [run for run in label_runs(line)
+                   if any(x0 < w.x + w.width and w.x < x1 for w in run)]
+        whole = sum(len(run) for run in touched) == n
+    exact = all(_norm(t) == t.casefold() for t in match["text"].split())
+    aside = second = False
+    if label is not None:
+        bx, _, bw, _ = label.box
+        aside = abs((x0 + x1) / 2 - (bx + bw / 2)) > OFF_CENTRE * bw
+        second = label.second
+    return (0 if whole else 1, int(second), int(aside), 0 if exact else 1)
 
 
 def _same_place(a, b):

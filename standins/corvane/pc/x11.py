@@ -107,10 +107,12 @@ class X11Desktop:
         return self._xcall("screenshot")
 
     async def _grab(self):
-        return self.screenshot()
+        # Off the loop's thread: a screenshot of a big screen takes a few
+        # milliseconds of copying, and the loop has other work.
+        return await asyncio.get_running_loop().run_in_executor(None, self.screenshot)
 
     async def _windows(self):
-        return self._xcall("window_tree")
+        return await asyncio.get_running_loop().run_in_executor(None, self._xcall, "window_tree")
 
     # -- the services' calls ------------------------------------------------
 
