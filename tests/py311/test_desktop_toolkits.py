@@ -2,7 +2,7 @@
 toolkit: GTK3 (zenity, yad, galculator, mousepad, and wxWidgets on it),
 Qt5 (QMessageBox, our form, featherpad), Motif (nedit), FLTK (flsudoku),
 FOX (xfe), Tk, Athena (xmessage, xcalc) and xterm; without a window
-manager and under twm.  Every click is checked by the program's own
+manager (test_desktop_toolkits_twm: under twm).  Every click is checked by the program's own
 reaction: its exit status or output, the event our form printed, the
 selection it copied, a title or a window that opens or closes.
 """
@@ -108,7 +108,10 @@ class ToolkitProgramsTest(unittest.TestCase):
         return [c for c in self.screen.clients() if c.override_redirect]
 
     def wait_popup(self, before):
-        return apps._wait("a menu opening", lambda: [c for c in self.popups() if c.id not in before], SEARCH)
+        """The menu that opened since `before` (the ids of the menus open then), once drawn."""
+        (popup, *_) = apps._wait("a menu opening", lambda: [c for c in self.popups() if c.id not in before], SEARCH)
+        self.screen.wait_drawn(popup.box)
+        return popup
 
     def test_dialog_buttons(self):
         for program, factory, label, reaction in DIALOGS:
@@ -135,8 +138,8 @@ class ToolkitProgramsTest(unittest.TestCase):
         app, window = self.launch(apps.flsudoku())
         before = {c.id for c in self.popups()}
         self.click("Difficulty", inside=window.box)
-        self.wait_popup(before)
-        self.click("Hard")
+        menu = self.wait_popup(before)
+        self.click("Hard", inside=menu.box)
         self.screen.wait_client(title="^Sudoku - Hard$", timeout=SEARCH)
 
     def test_menus_of_editors(self):
@@ -219,11 +222,6 @@ class ToolkitProgramsTest(unittest.TestCase):
         self.assertTrue(found, "READY> not found")
         m = found[0]
         self.assertTrue(x <= m["x"] < x + w and y <= m["y"] < y + 40, (m, window))
-
-
-@unittest.skipIf(MISSING, MISSING)
-class UnderTwmTest(ToolkitProgramsTest):
-    WM = True
 
 
 
