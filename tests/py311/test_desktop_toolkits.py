@@ -21,6 +21,7 @@ from corvane.pc.x11 import X11Desktop
 
 import toolkit_apps as apps
 from desktop_support.xvfb import missing_tools
+from patience import scaled
 from test_desktop_x11_programs import compiled_seek_press, run
 
 MISSING = missing_tools() or apps.missing("twm", "zenity", "yad", "xmessage", "galculator", "nedit",
@@ -29,7 +30,7 @@ MISSING = missing_tools() or apps.missing("twm", "zenity", "yad", "xmessage", "g
 
 # Long enough for a loaded machine; a search that finds the label ends the
 # wait at once.
-SEARCH = 60.0
+SEARCH = scaled(60.0)
 
 
 def exits_with(status):
@@ -109,17 +110,20 @@ class ToolkitProgramsTest(unittest.TestCase):
 
     def wait_popup(self, before):
         """The menu that opened since `before` (the ids of the menus open then), once drawn."""
-        (popup, *_) = apps._wait("a menu opening", lambda: [c for c in self.popups() if c.id not in before], SEARCH)
+        (popup, *_) = apps._wait("a menu opening", lambda: [c for c in self.popups() if c.id not in before], 60.0)
         self.screen.wait_drawn(popup.box)
         return popup
 
     def test_dialog_buttons(self):
         for program, factory, label, reaction in DIALOGS:
             with self.subTest(program=program, label=label):
-                app, window = self.launch(factory())
-                self.click(label, inside=window.box)
-                reaction(self, app)
-                app.stop()
+                app = factory()
+                try:
+                    app, window = self.launch(app)
+                    self.click(label, inside=window.box)
+                    reaction(self, app)
+                finally:
+                    app.stop()  # gone before the next one, whatever happened
 
     def test_calculator_keys_of_one_character(self):
         # galculator (GTK3) draws its keys in its one window; what they did
@@ -129,7 +133,7 @@ class ToolkitProgramsTest(unittest.TestCase):
             with self.subTest(key=key):
                 self.click(key, inside=window.box)
         subprocess.run(["xdotool", "key", "ctrl+c"], env=self.screen.environment(), check=True)
-        copied = apps._wait("galculator copying its display", lambda: self.screen.selection("CLIPBOARD"), SEARCH)
+        copied = apps._wait("galculator copying its display", lambda: self.screen.selection("CLIPBOARD"), 60.0)
         self.assertEqual(copied, "15")
 
     def test_menus_drawn_in_one_window(self):
@@ -140,24 +144,27 @@ class ToolkitProgramsTest(unittest.TestCase):
         self.click("Difficulty", inside=window.box)
         menu = self.wait_popup(before)
         self.click("Hard", inside=menu.box)
-        self.screen.wait_client(title="^Sudoku - Hard$", timeout=SEARCH)
+        self.screen.wait_client(title="^Sudoku - Hard$", timeout=60.0)
 
     def test_menus_of_editors(self):
         for program, factory in (("mousepad", apps.mousepad), ("featherpad", apps.featherpad),
                                  ("nedit", apps.nedit)):
             with self.subTest(program=program):
-                app, window = self.launch(factory())
-                before = {c.id for c in self.popups()}
-                self.click("File", inside=window.box)
-                self.wait_popup(before)
-                app.stop()
+                app = factory()
+                try:
+                    app, window = self.launch(app)
+                    before = {c.id for c in self.popups()}
+                    self.click("File", inside=window.box)
+                    self.wait_popup(before)
+                finally:
+                    app.stop()
 
     def test_a_warning_of_xfe(self):
         # FOX: the warning it shows first when run by root, then its window.
         app, window = self.launch(apps.xfe())
         if window.title == "Warning":
             self.click("OK", inside=window.box)
-            self.screen.wait_gone("^Warning$", timeout=SEARCH)
+            self.screen.wait_gone("^Warning$", timeout=60.0)
 
     def test_the_event_loop_turns_while_the_screen_is_read(self):
         # Each step of a search (the screenshot, the window tree, the key

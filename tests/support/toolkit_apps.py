@@ -47,7 +47,7 @@ from dataclasses import dataclass
 from corvane.pc import xlib
 
 from desktop_support.xvfb import VirtualDisplay, end_process
-from patience import scaled
+from patience import factor, scaled
 
 # Debian's own interpreter: the only one with PyQt5 and wxPython; our three
 # form scripts run under it whatever interpreter runs the tests.
@@ -301,7 +301,9 @@ class ToolkitScreen:
         the same for `quiet` seconds, but for a blinking cursor (at most a
         hundredth of its pixels changing).  With follow (a callable giving
         the box as it is now), a window that moves or grows after it
-        appears is watched where it is."""
+        appears is watched where it is.  On a loaded machine a program may
+        stop drawing for longer: both times are stretched."""
+        timeout, quiet = scaled(timeout), quiet * factor()
         deadline = time.monotonic() + timeout
         previous, since = None, None
         while True:
