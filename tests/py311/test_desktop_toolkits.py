@@ -109,8 +109,10 @@ class ToolkitProgramsTest(unittest.TestCase):
         return [c for c in self.screen.clients() if c.override_redirect]
 
     def wait_popup(self, before):
-        """The menu that opened since `before` (the ids of the menus open then), once drawn."""
-        (popup, *_) = apps._wait("a menu opening", lambda: [c for c in self.popups() if c.id not in before], 60.0)
+        """The menu that opened since `before` (the ids of the menus open then), once drawn:
+        the biggest new window (FLTK also shows the menu's title in one of its own)."""
+        opened = apps._wait("a menu opening", lambda: [c for c in self.popups() if c.id not in before], 60.0)
+        popup = max(opened, key=lambda c: c.box[2] * c.box[3])
         self.screen.wait_drawn(popup.box)
         return popup
 
