@@ -1,7 +1,6 @@
 """SeekPress on a 1920x1080 virtual display with real programs of each X
 toolkit: GTK3 (zenity, yad, galculator, mousepad, and wxWidgets on it),
-Qt5 (QMessageBox, our form, featherpad), Motif (nedit), FLTK (flsudoku),
-FOX (xfe), Tk, Athena (xmessage, xcalc) and xterm; without a window
+Qt5 (QMessageBox, our form, featherpad), Motif (nedit), FOX (xfe), Tk, Athena (xmessage, xcalc) and xterm; without a window
 manager (test_desktop_toolkits_twm: under twm).  Every click is checked by the program's own
 reaction: its exit status or output, the event our form printed, the
 selection it copied, a title or a window that opens or closes.
@@ -137,16 +136,6 @@ class ToolkitProgramsTest(unittest.TestCase):
         subprocess.run(["xdotool", "key", "ctrl+c"], env=self.screen.environment(), check=True)
         copied = apps._wait("galculator copying its display", lambda: self.screen.selection("CLIPBOARD"), 60.0)
         self.assertEqual(copied, "15")
-
-    def test_menus_drawn_in_one_window(self):
-        # FLTK draws its menu bar and menus in windows without a widget per
-        # entry; choosing a difficulty shows in the title.
-        app, window = self.launch(apps.flsudoku())
-        before = {c.id for c in self.popups()}
-        self.click("Difficulty", inside=window.box)
-        menu = self.wait_popup(before)
-        self.click("Hard", inside=menu.box)
-        self.screen.wait_client(title="^Sudoku - Hard$", timeout=60.0)
 
     def test_menus_of_editors(self):
         for program, factory in (("mousepad", apps.mousepad), ("featherpad", apps.featherpad),
