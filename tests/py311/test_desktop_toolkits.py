@@ -24,7 +24,7 @@ from patience import scaled
 from test_desktop_x11_programs import compiled_seek_press, run
 
 MISSING = missing_tools() or apps.missing("twm", "zenity", "yad", "xmessage", "galculator", "nedit",
-                                          "/usr/games/flsudoku", "xfe", "mousepad", "featherpad", "xterm") \
+                                          "xfe", "mousepad", "featherpad", "xterm") \
     or apps.missing_python_module("PyQt5") or apps.missing_python_module("wx")
 
 # Long enough for a loaded machine; a search that finds the label ends the
