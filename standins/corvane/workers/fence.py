@@ -18,8 +18,12 @@ path; any other step out is refused.  A workspace given by a name that goes
 through links is also reached by that name: an absolute path that starts with
 it leads into the workspace.  A workspace of "/" has no outside.
 
-Directory walks (``scan``, ``remove_tree``) never follow a link to a folder:
-links are entries like any other.
+Directory walks (``walk``, ``remove_tree``, and the worker's own over a
+``Trail``) never follow a link to a folder: links are entries like any other.
+They are loops, not recursion, and hold a bounded number of descriptors, so a
+tree of any depth can be walked; and at each folder they enter or come back
+to, they confirm that it is still below the workspace by the folders they
+came through, and stop (``Moved``) when another program moved it away.
 """
 
 from __future__ import annotations
@@ -210,7 +214,8 @@ class Workspace:
         comps = path.split("/")
         # (component, index of the user's component it comes from), last first.
         pending = [(c, i) for i, c in reversed(list(enumerate(comps))) if c not in ("", ".")]
-        stack: list[tuple[str, int]] = []      # directories below the workspace
+        # Directories below the workspace: [name, descriptor or None, key].
+        stack: list[list] = []
         depth = 0 if path.startswith("/") and self.parts else None
         if path.startswith("/") and self.alias is not None and \
                 tuple(c for c, _ in pending[:-len(self.alias) - 1:-1]) == self.alias:
@@ -246,7 +251,7 @@ class Workspace:
                     continue
                 if c == "..":
                     if stack:
-                        os.close(stack.pop()[1])
+                        _pop(stack)
                     elif self.parts:
                         depth = len(self.parts) - 1
                     continue
@@ -261,8 +266,7 @@ class Workspace:
                         raise CommandError(f"Too many levels of symbolic links: {path}")
                     target = os.readlink(c, dir_fd=cur)
                     if target.startswith("/"):
-                        while stack:
-                            os.close(stack.pop()[1])
+                        _drop(stack)
                         depth = 0 if self.parts else None
                     pending.extend((t, origin) for t in reversed(target.split("/"))
                                    if t not in ("", "."))
@@ -283,7 +287,7 @@ class Workspace:
                     if exc.errno in (errno.ELOOP, errno.ENOTDIR, errno.ENOENT):
                         raise Changed from None
                     raise
-                stack.append((c, fd))
+                _push(stack, c, fd)
 
             if depth is not None:
                 raise self.outside(path, links > 0)
@@ -294,8 +298,7 @@ class Workspace:
                              self._parts(stack, missing), via_link)
             if not stack:
                 return Entry(path, None, None, os.fstat(self.fd), [], (), via_link)
-            name, fd = stack.pop()
-            os.close(fd)
+            name = _pop(stack)
             cur = stack[-1][1] if stack else self.fd
             keep = cur
             st = os.stat(name, dir_fd=cur, follow_symlinks=False)
@@ -303,21 +306,22 @@ class Workspace:
                 raise Changed
             return Entry(path, cur, name, st, [], self._parts(stack, [name]), via_link)
         finally:
-            for _, fd in stack:
+            for _, fd, _ in stack:
                 if fd == keep:
                     self.fds.append(fd)
-                else:
+                elif fd is not None:
                     os.close(fd)
 
     @staticmethod
     def _parts(stack, tail) -> tuple:
-        return tuple(name for name, _ in stack) + tuple(tail)
+        return tuple(name for name, _, _ in stack) + tuple(tail)
 
     # ------------------------------------------------------------ using entries
 
     def make_parents(self, entry: Entry) -> None:
         """Create the missing directories before ``entry``; ``entry.parent``
         becomes the last of them."""
+        made = None
         for name in entry.missing:
             try:
                 os.mkdir(name, dir_fd=entry.parent)
@@ -329,7 +333,9 @@ class Workspace:
                 if exc.errno in (errno.ELOOP, errno.ENOTDIR):
                     raise Changed from None
                 raise
-            entry.parent = self.keep(fd)
+            if made is not None:
+                self.release(made)      # any depth, with one descriptor
+            made = entry.parent = self.keep(fd)
         entry.missing = []
 
     def open_dir(self, entry: Entry) -> int:
@@ -348,10 +354,187 @@ class Workspace:
         return self.keep(os.open(".", O_LISTING, dir_fd=dir_fd))
 
 
+def _push(stack: list, name: str, fd: int) -> None:
+    """A resolution goes one folder deeper; only the last HELD_LEVELS stay
+    open, so that a path of any depth can be resolved."""
+    stack.append([name, fd, None])
+    if len(stack) > HELD_LEVELS + 1:
+        older = stack[-HELD_LEVELS - 2]
+        if older[1] is not None:
+            older[2] = _key(os.fstat(older[1]))
+            os.close(older[1])
+            older[1] = None
+
+
+def _pop(stack: list) -> str:
+    """A resolution goes one folder up (a ".."): the folder above is opened
+    again through ".." when it was let go, and must be the one it was."""
+    name, fd, _ = stack.pop()
+    try:
+        if stack and stack[-1][1] is None:
+            up = os.open("..", O_STEP, dir_fd=fd)
+            if _key(os.fstat(up)) != stack[-1][2]:
+                os.close(up)
+                raise Changed
+            stack[-1][1] = up
+    finally:
+        os.close(fd)
+    return name
+
+
+def _drop(stack: list) -> None:
+    while stack:
+        fd = stack.pop()[1]
+        if fd is not None:
+            os.close(fd)
+
+
 # ---------------------------------------------------------------- walking
 
+# A walk holds descriptors of the folder it is in and of this many folders
+# above it (and of its top): trees of any depth cost a bounded number.  A
+# folder whose descriptor was let go is opened again through ".." of the one
+# below it when the walk comes back, and must be the same folder.
+HELD_LEVELS = 16
+# ".." steps looked up at once when a walk confirms where it stands (a
+# lookup may be at most PATH_MAX long).
+UP_STEP = 1000
+# A walk that only reads confirms where it stands again after this many
+# entries of one folder; a delete, before every entry it removes.
+CHECK_EVERY = 64
+
+
+class Moved(Exception):
+    """A folder of a walk is no longer where the walk entered it: it, or a
+    folder above it, was moved (out of the workspace, perhaps).  ``parts``
+    name it below the walk's top; ``done`` counts what the walk had changed."""
+
+    def __init__(self, parts, done=0):
+        super().__init__("/".join(parts))
+        self.parts = tuple(parts)
+        self.done = done
+
+
+def _key(st: os.stat_result) -> tuple[int, int]:
+    return st.st_dev, st.st_ino
+
+
+def _ancestor(fd: int, levels: int) -> tuple[int, int]:
+    """(device, inode) of the folder ``levels`` steps up from ``fd``, by the
+    folders' real parents now."""
+    cur = fd
+    try:
+        while levels:
+            step = min(levels, UP_STEP)
+            up = os.open("/".join([".."] * step), O_DIR, dir_fd=cur)
+            if cur != fd:
+                os.close(cur)
+            cur = up
+            levels -= step
+        return _key(os.fstat(cur))
+    finally:
+        if cur != fd:
+            os.close(cur)
+
+
+class Trail:
+    """Where a walk stands: the folders from its top down to the current one.
+
+    The top is a listing descriptor that the caller owns (kept open by the
+    caller), ``depth`` levels below the workspace ``ws`` (None: a walk of a
+    folder that only the worker made and names, checked only against its
+    top).  Each folder is entered by name from the one above it, with
+    O_NOFOLLOW, and on entering it and on coming back to it the walk confirms
+    that it is still reached from the workspace by the same folders: that
+    going up from it by ".." meets the top at the right depth, and the
+    workspace above that.  When not, ``Moved``: the caller stops and changes
+    nothing more.
+    """
+
+    def __init__(self, top_fd: int, ws: "Workspace | None" = None, depth: int = 0,
+                 every: int = CHECK_EVERY):
+        self.every = every
+        self.names: list[str] = []
+        self.keys = [_key(os.fstat(top_fd))]
+        self.fds: list[int | None] = [top_fd]
+        self.depth = depth
+        self.home = None if ws is None else _key(os.fstat(ws.fd))
+        self.done = 0
+        self._count = 0
+
+    @property
+    def fd(self) -> int:
+        return self.fds[-1]
+
+    @property
+    def parts(self) -> tuple:
+        return tuple(self.names)
+
+    def moved(self) -> Moved:
+        return Moved(self.names, self.done)
+
+    def check(self) -> None:
+        """Confirm that the current folder is where the walk entered it."""
+        self._count = 0
+        try:
+            if _ancestor(self.fd, len(self.names)) != self.keys[0] or (
+                    self.home is not None
+                    and _ancestor(self.fds[0], self.depth) != self.home):
+                raise self.moved()
+        except FileNotFoundError:
+            raise self.moved() from None
+
+    def tick(self) -> None:
+        """Before dealing with one more entry of the current folder."""
+        if self._count >= self.every:
+            self.check()
+        self._count += 1
+
+    def enter(self, name: str) -> bool:
+        """Go into the subfolder ``name``; False when it is no folder (any
+        more): a link to one is never entered."""
+        sub = open_subdir(self.fd, name)
+        if sub is None:
+            return False
+        self.names.append(name)
+        self.fds.append(sub)
+        self.keys.append(_key(os.fstat(sub)))
+        drop = len(self.fds) - 2 - HELD_LEVELS
+        if drop > 0 and self.fds[drop] is not None:
+            os.close(self.fds[drop])
+            self.fds[drop] = None
+        self.check()
+        return True
+
+    def leave(self) -> tuple[str, tuple[int, int]]:
+        """Back up to the folder above; returns the name and (device, inode)
+        of the folder left."""
+        fd = self.fds.pop()
+        name = self.names.pop()
+        key = self.keys.pop()
+        try:
+            if self.fds[-1] is None:
+                up = os.open("..", O_LISTING, dir_fd=fd)
+                self.fds[-1] = up
+                if _key(os.fstat(up)) != self.keys[-1]:
+                    raise self.moved()
+        finally:
+            os.close(fd)
+        self.check()
+        return name, key
+
+    def close(self) -> None:
+        """Let go of every descriptor the walk opened (not its top's)."""
+        for fd in self.fds[1:]:
+            if fd is not None:
+                os.close(fd)
+        self.fds[1:] = []
+        del self.names[:], self.keys[1:]
+
+
 def scan(dir_fd: int) -> list[os.DirEntry]:
-    """The entries of a directory, sorted by name."""
+    """The entries of a directory, sorted by name.  Their ``stat()`` is taken
+    through ``dir_fd``: call it while that descriptor is the folder's."""
     with os.scandir(dir_fd) as it:
         return sorted(it, key=lambda e: e.name)
 
@@ -367,41 +550,96 @@ def open_subdir(dir_fd: int, name: str) -> int | None:
         raise
 
 
-def walk(dir_fd: int, skip=frozenset(), rel: tuple = ()):
-    """Top-down walk from a listing descriptor: yields (relative parts,
-    descriptor, entries) for each directory, never entering a link, nor a
-    directory named in ``skip``.  Each directory's descriptor is closed as the
-    walk leaves it."""
-    entries = scan(dir_fd)
-    yield rel, dir_fd, entries
-    for entry in entries:
-        if entry.name in skip or not entry.is_dir(follow_symlinks=False):
-            continue
-        sub = open_subdir(dir_fd, entry.name)
-        if sub is None:
-            continue
-        try:
-            yield from walk(sub, skip, rel + (entry.name,))
-        finally:
-            os.close(sub)
+def _subdirs(entries, skip=frozenset()) -> list[str]:
+    """Names of the folders among ``entries``, last first (to pop in order)."""
+    return [e.name for e in reversed(entries)
+            if e.name not in skip and e.is_dir(follow_symlinks=False)]
 
 
-def remove_tree(parent_fd: int, name: str) -> None:
+def walk(trail: Trail, skip=frozenset()):
+    """Top-down walk from the trail's top: yields (relative parts, descriptor,
+    entries) for each directory, never entering a link, nor a directory named
+    in ``skip``.  The descriptor and the entries' ``stat()`` serve until the
+    walk goes on."""
+    entries = scan(trail.fd)
+    yield (), trail.fd, entries
+    pending = [_subdirs(entries, skip)]
+    while pending:
+        if not pending[-1]:
+            pending.pop()
+            if pending:
+                trail.leave()
+            continue
+        if not trail.enter(pending[-1].pop()):
+            continue
+        entries = scan(trail.fd)
+        yield trail.parts, trail.fd, entries
+        pending.append(_subdirs(entries, skip))
+
+
+def remove_tree(parent_fd: int, name: str, ws: "Workspace | None" = None,
+                depth: int = 0, expect: os.stat_result | None = None) -> int:
     """Delete the directory ``name`` of ``parent_fd`` and all it holds; links
-    inside are removed, never followed."""
-    fd = open_subdir(parent_fd, name)
-    if fd is None:
+    inside are removed, never followed.  With ``ws``, each folder is
+    confirmed to be inside it, ``depth`` levels below it (see Trail).  Returns
+    how many entries went; ``Changed`` when the folder is not ``expect``."""
+    top = open_subdir(parent_fd, name)
+    if top is None:
+        if expect is not None:
+            raise Changed
         os.unlink(name, dir_fd=parent_fd)      # a link or file swapped in: only it goes
-        return
+        return 1
     try:
-        for entry in scan(fd):
-            if entry.is_dir(follow_symlinks=False):
-                remove_tree(fd, entry.name)
-            else:
-                try:
-                    os.unlink(entry.name, dir_fd=fd)
-                except IsADirectoryError:
-                    remove_tree(fd, entry.name)
+        if expect is not None and _key(os.fstat(top)) != _key(expect):
+            raise Changed
+        trail = Trail(top, ws, depth, every=1)
+        try:
+            pending = [_clear(trail)]
+            while pending:
+                if pending[-1]:
+                    sub = pending[-1].pop()
+                    if trail.enter(sub):
+                        pending.append(_clear(trail))
+                        continue
+                    trail.tick()
+                    try:
+                        os.unlink(sub, dir_fd=trail.fd)
+                        trail.done += 1
+                    except FileNotFoundError:
+                        pass
+                    continue
+                pending.pop()
+                if not pending:
+                    break
+                sub, key = trail.leave()
+                # The emptied folder, and no other that took its name.
+                if _key(os.stat(sub, dir_fd=trail.fd, follow_symlinks=False)) != key:
+                    raise trail.moved()
+                os.rmdir(sub, dir_fd=trail.fd)
+                trail.done += 1
+            done = trail.done
+        finally:
+            trail.close()
     finally:
-        os.close(fd)
+        os.close(top)
     os.rmdir(name, dir_fd=parent_fd)
+    return done + 1
+
+
+def _clear(trail: Trail) -> list[str]:
+    """Remove every entry of the current folder but its folders, which are
+    returned (last first)."""
+    folders = []
+    for entry in scan(trail.fd):
+        if entry.is_dir(follow_symlinks=False):
+            folders.append(entry.name)
+            continue
+        trail.tick()
+        try:
+            os.unlink(entry.name, dir_fd=trail.fd)
+            trail.done += 1
+        except IsADirectoryError:
+            folders.append(entry.name)
+        except FileNotFoundError:
+            pass
+    return folders[::-1]

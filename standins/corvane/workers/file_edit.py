@@ -72,8 +72,8 @@ import time
 
 from corvane.workers import locks
 from corvane.workers.fence import (
-    MAX_RETRIES, O_LISTING, Changed, CommandError, Workspace, describe, kind,
-    names_dir, open_subdir, remove_tree, scan, walk,
+    MAX_RETRIES, O_LISTING, Changed, CommandError, Moved, Trail, Workspace, describe,
+    kind, names_dir, remove_tree, scan, walk,
 )
 from corvane.workers.locks import TEMP_SUFFIX, is_temporary
 
@@ -349,6 +349,21 @@ def _require_dir(ws: Workspace, path: str):
     if not entry.is_dir:
         raise CommandError(f"Not a directory: {path}")
     return entry
+
+
+def _open_dir(ws: Workspace, path: str):
+    """The directory ``path`` and a listing descriptor of it."""
+    entry = _require_dir(ws, path)
+    return entry, ws.open_dir(entry)
+
+
+def _moved(exc: Moved, top: str, doing: str, done: str, outcome: str) -> CommandError:
+    """The answer to a walk that found a folder moved away under it."""
+    folder = os.path.join(top, *exc.parts) if exc.parts else top
+    return CommandError(
+        f"Stopped {doing} {top}: the folder {folder} was moved away while it was "
+        f"being {done}, and is no longer reached from the workspace by that path; "
+        f"{outcome}")
 
 
 # ---------------------------------------------------------------- locking
@@ -1006,7 +1021,12 @@ def op_delete(command: dict, ws: Workspace) -> dict:
         _lock(ws, entry.parent)
         _still(entry)
         if entry.is_dir:
-            remove_tree(entry.parent, entry.name)
+            try:
+                remove_tree(entry.parent, entry.name, ws, len(entry.parts), entry.stat)
+            except Moved as exc:
+                raise _moved(exc, path, "deleting", "deleted",
+                             f"nothing more was deleted ({exc.done:,} entries had been "
+                             "deleted)") from None
         else:
             os.unlink(entry.name, dir_fd=entry.parent)
         return {"path": path, "deleted": kind(entry.stat.st_mode)}
@@ -1091,8 +1111,16 @@ def op_move(command: dict, ws: Workspace) -> dict:
 def _move_across(ws: Workspace, source, dest, src: str, shown: str) -> None:
     """Another file system: copy whole, then remove the original."""
     if source.is_dir:
-        _copy_tree(ws, ws.open_dir(source), dest, src, (shown, False))
-        remove_tree(source.parent, source.name)
+        try:
+            _copy_tree(ws, source, dest, src, (shown, False))
+        except Moved as exc:
+            raise _moved(exc, src, "moving", "copied", "nothing was moved") from None
+        try:
+            remove_tree(source.parent, source.name, ws, len(source.parts), source.stat)
+        except Moved as exc:
+            raise _moved(exc, src, "removing", "removed",
+                         f"it had been copied whole to {dest.path}, and {exc.done:,} "
+                         f"entries of {src} had been removed") from None
     elif source.is_link:
         os.symlink(os.readlink(source.name, dir_fd=source.parent), dest.name,
                    dir_fd=dest.parent)
@@ -1123,11 +1151,13 @@ def op_copy(command: dict, ws: Workspace) -> dict:
                 raise CommandError(f"Destination already exists: {shown}")
             if _inside(dest, source):
                 raise CommandError(f"Cannot copy the directory {src} into itself")
-            src_fd = ws.open_dir(source)
             ws.make_parents(dest)
             _lock(ws, dest.parent)
             _still(dest)
-            _copy_tree(ws, src_fd, dest, src, (shown, shown == dst))
+            try:
+                _copy_tree(ws, source, dest, src, (shown, shown == dst))
+            except Moved as exc:
+                raise _moved(exc, src, "copying", "copied", "nothing was copied") from None
             return {"src": src, "dst": shown, "type": "directory", "replaced": False}
         _require_file(source, src)
         if dest.exists:
@@ -1151,9 +1181,10 @@ def op_copy(command: dict, ws: Workspace) -> dict:
     return _retrying(ws, src, attempt)
 
 
-def _copy_tree(ws: Workspace, src_fd: int, dest, src: str, reach) -> None:
-    """Copy the directory open as ``src_fd`` so that ``dest`` appears whole or
-    not at all.  Links inside are copied as links, never followed."""
+def _copy_tree(ws: Workspace, source, dest, src: str, reach) -> None:
+    """Copy the directory ``source`` so that ``dest`` appears whole or not at
+    all.  Links inside are copied as links, never followed."""
+    src_fd = ws.open_dir(source)
     parent = dest.parent
     locks.sweep(parent)
     while True:
@@ -1165,7 +1196,8 @@ def _copy_tree(ws: Workspace, src_fd: int, dest, src: str, reach) -> None:
             continue
     try:
         fd = ws.keep(os.open(temp, O_LISTING, dir_fd=parent))
-        _copy_contents(src_fd, fd, src)
+        _copy_contents(Trail(src_fd, ws, len(source.parts)),
+                       Trail(fd, ws, len(dest.parts)), src)
         _copy_attributes(src_fd, fd)
         _pause_for_tests("replace")
         _still_reached(ws, dest, reach)
@@ -1174,32 +1206,48 @@ def _copy_tree(ws: Workspace, src_fd: int, dest, src: str, reach) -> None:
     except BaseException:
         try:
             remove_tree(parent, temp)
-        except OSError:
+        except (OSError, Moved):
             pass
         raise
 
 
-def _copy_contents(src_fd: int, dst_fd: int, shown: str) -> None:
+def _copy_contents(source: Trail, copy: Trail, shown: str) -> None:
+    """Copy what the folder at the top of ``source`` holds into the top of
+    ``copy``, one folder at a time, each given its attributes once full."""
+    pending = [_copy_folder(source, copy, shown)]
+    try:
+        while pending:
+            if pending[-1]:
+                name = pending[-1].pop()
+                if not source.enter(name):
+                    continue
+                os.mkdir(name, 0o700, dir_fd=copy.fd)
+                if not copy.enter(name):
+                    raise copy.moved()
+                pending.append(_copy_folder(source, copy, shown))
+                continue
+            pending.pop()
+            if pending:
+                _copy_attributes(source.fd, copy.fd)
+                source.leave()
+                copy.leave()
+    finally:
+        source.close()
+        copy.close()
+
+
+def _copy_folder(source: Trail, copy: Trail, shown: str) -> list[str]:
+    """Copy the files and links of the current folder; returns its folders,
+    last first."""
+    src_fd, dst_fd = source.fd, copy.fd
+    folders = []
     for entry in scan(src_fd):
         name = entry.name
-        st = entry.stat(follow_symlinks=False)
-        mode = st.st_mode
+        mode = entry.stat(follow_symlinks=False).st_mode
         if stat.S_ISLNK(mode):
             os.symlink(os.readlink(name, dir_fd=src_fd), name, dir_fd=dst_fd)
         elif stat.S_ISDIR(mode):
-            sub = open_subdir(src_fd, name)
-            if sub is None:
-                continue
-            try:
-                os.mkdir(name, 0o700, dir_fd=dst_fd)
-                new = os.open(name, O_LISTING, dir_fd=dst_fd)
-                try:
-                    _copy_contents(sub, new, os.path.join(shown, name))
-                    _copy_attributes(sub, new)
-                finally:
-                    os.close(new)
-            finally:
-                os.close(sub)
+            folders.append(name)
         elif stat.S_ISREG(mode):
             old = os.open(name, _O_READ, dir_fd=src_fd)
             try:
@@ -1213,8 +1261,10 @@ def _copy_contents(src_fd: int, dst_fd: int, shown: str) -> None:
             finally:
                 os.close(old)
         else:
-            raise CommandError(f"Not a regular file: {os.path.join(shown, name)} "
+            raise CommandError(f"Not a regular file: {os.path.join(shown, *source.parts, name)} "
                                f"({describe(mode)}); nothing was copied")
+        source.tick()
+    return folders[::-1]
 
 
 def op_mkdir(command: dict, ws: Workspace) -> dict:
@@ -1241,7 +1291,7 @@ def op_list(command: dict, ws: Workspace) -> dict:
     recursive = _arg(command, "recursive", bool, False)
     pattern = _arg(command, "pattern", str, None)
     ws.subject = path
-    fd = _retrying(ws, path, lambda: ws.open_dir(_require_dir(ws, path)))
+    top, fd = _retrying(ws, path, lambda: _open_dir(ws, path))
 
     def names():
         if not recursive:
@@ -1249,10 +1299,16 @@ def op_list(command: dict, ws: Workspace) -> dict:
                 if not is_temporary(fd, entry.name):
                     yield entry.name, entry
             return
-        for rel, folder, entries in walk(fd, VCS_DIRS):
-            for entry in entries:
-                if not is_temporary(folder, entry.name):
-                    yield "/".join(rel + (entry.name,)), entry
+        trail = Trail(fd, ws, len(top.parts))
+        try:
+            for rel, _, entries in walk(trail, VCS_DIRS):
+                for entry in entries:
+                    if not is_temporary(trail.fd, entry.name):
+                        yield "/".join(rel + (entry.name,)), entry
+        except Moved as exc:
+            raise _moved(exc, path, "listing", "listed", "nothing is shown") from None
+        finally:
+            trail.close()
 
     entries = []
     truncated = False
@@ -1278,67 +1334,87 @@ def op_list(command: dict, ws: Workspace) -> dict:
 _MAGIC = re.compile(r"[*?[]")
 
 
-def _glob(fd: int, segments: list, dirs_only: bool, parts: tuple = ()):
-    """(parts, is_dir) for each path below ``fd`` that ``segments`` match, as
-    glob matches them: "**" is any number of folders, wildcards skip hidden
-    names unless the segment starts with "."; no link to a folder is entered."""
-    segment, rest = segments[0], segments[1:]
-    if segment == "**":
-        if not rest:
-            yield parts, True
-            yield from _below(fd, dirs_only, parts)
-            return
-        yield from _glob(fd, rest, dirs_only, parts)
-        for entry in scan(fd):
-            if entry.name.startswith(".") or not entry.is_dir(follow_symlinks=False):
-                continue
-            yield from _glob_in(fd, entry.name, segments, dirs_only, parts)
-        return
-    if _MAGIC.search(segment):
-        hidden = segment.startswith(".")
-        found = [(e.name, e.is_dir(follow_symlinks=False)) for e in scan(fd)
-                 if fnmatch.fnmatchcase(e.name, segment)
-                 and (hidden or not e.name.startswith("."))
-                 and not is_temporary(fd, e.name)]
-    else:
-        try:
-            st = os.stat(segment, dir_fd=fd, follow_symlinks=False)
-        except (FileNotFoundError, NotADirectoryError):
-            return
-        found = [(segment, stat.S_ISDIR(st.st_mode))]
-    for name, is_dir in found:
-        if not rest:
-            if is_dir or not dirs_only:
-                yield parts + (name,), is_dir
-        elif is_dir:
-            yield from _glob_in(fd, name, rest, dirs_only, parts)
-
-
-def _glob_in(fd, name, segments, dirs_only, parts):
-    sub = open_subdir(fd, name)
-    if sub is None:
-        return
-    try:
-        yield from _glob(sub, segments, dirs_only, parts + (name,))
-    finally:
-        os.close(sub)
-
-
-def _below(fd: int, dirs_only: bool, parts: tuple):
-    for entry in scan(fd):
-        if entry.name.startswith("."):
+def _glob(trail: Trail, segments: list, dirs_only: bool):
+    """(parts, is_dir) for each path below the trail's top that ``segments`` match,
+    as glob matches them: "**" is any number of folders, wildcards skip hidden
+    names unless the segment starts with "."; no link to a folder is entered.
+    Each folder is visited once, with every place in the pattern reached there."""
+    children = yield from _glob_here(trail, segments, dirs_only, {0})
+    pending = [children]
+    while pending:
+        if not pending[-1]:
+            pending.pop()
+            if pending:
+                trail.leave()
             continue
-        is_dir = entry.is_dir(follow_symlinks=False)
-        if is_dir or not dirs_only:
-            yield parts + (entry.name,), is_dir
-        if is_dir:
-            sub = open_subdir(fd, entry.name)
-            if sub is None:
-                continue
+        name, states = pending[-1].pop()
+        if trail.enter(name):
+            pending.append((yield from _glob_here(trail, segments, dirs_only, states)))
+
+
+def _glob_here(trail: Trail, segments: list, dirs_only: bool, states):
+    """The matches in the trail's current folder of the pattern from each of
+    the places ``states`` (indices of ``segments``; ``len(segments)``: all
+    that lies below, after a last "**").  Returns the subfolders to go on in,
+    as (name, places), last first."""
+    parts = trail.parts
+    every = len(segments)
+    todo, seen = list(states), set(states)
+    children: dict[str, set] = {}
+    listing = None
+
+    def entries():
+        nonlocal listing
+        if listing is None:
+            listing = [(e.name, e.is_dir(follow_symlinks=False)) for e in scan(trail.fd)]
+        return listing
+
+    def later(state):
+        if state not in seen:
+            seen.add(state)
+            todo.append(state)
+
+    while todo:
+        i = todo.pop()
+        if i == every:
+            for name, is_dir in entries():
+                if name.startswith("."):
+                    continue
+                if is_dir or not dirs_only:
+                    yield parts + (name,), is_dir
+                if is_dir:
+                    children.setdefault(name, set()).add(every)
+            continue
+        segment, last = segments[i], i == every - 1
+        if segment == "**":
+            if last:
+                yield parts, True
+                later(every)
+            else:
+                later(i + 1)
+                for name, is_dir in entries():
+                    if is_dir and not name.startswith("."):
+                        children.setdefault(name, set()).add(i)
+            continue
+        if _MAGIC.search(segment):
+            hidden = segment.startswith(".")
+            found = [(name, is_dir) for name, is_dir in entries()
+                     if fnmatch.fnmatchcase(name, segment)
+                     and (hidden or not name.startswith("."))
+                     and not is_temporary(trail.fd, name)]
+        else:
             try:
-                yield from _below(sub, dirs_only, parts + (entry.name,))
-            finally:
-                os.close(sub)
+                st = os.stat(segment, dir_fd=trail.fd, follow_symlinks=False)
+            except (FileNotFoundError, NotADirectoryError):
+                continue
+            found = [(segment, stat.S_ISDIR(st.st_mode))]
+        for name, is_dir in found:
+            if last:
+                if is_dir or not dirs_only:
+                    yield parts + (name,), is_dir
+            elif is_dir:
+                children.setdefault(name, set()).add(i + 1)
+    return sorted(children.items(), reverse=True)
 
 
 def op_find(command: dict, ws: Workspace) -> dict:
@@ -1373,15 +1449,22 @@ def op_find(command: dict, ws: Workspace) -> dict:
             if entry.exists and (entry.is_dir or not dirs_only):
                 yield lead, entry.is_dir
             return
-        start = ws.resolve(folder if lead else path)
+        shown = folder if lead else path
+        start = ws.resolve(shown)
         if not start.is_dir:
             return
-        for parts, is_dir in _glob(ws.open_dir(start), rest, dirs_only):
-            name = "/".join(parts)
-            if lead:
-                name = os.path.join(lead, name) if name else lead
-            if name:
-                yield name, is_dir
+        trail = Trail(ws.open_dir(start), ws, len(start.parts))
+        try:
+            for parts, is_dir in _glob(trail, rest, dirs_only):
+                name = "/".join(parts)
+                if lead:
+                    name = os.path.join(lead, name) if name else lead
+                if name:
+                    yield name, is_dir
+        except Moved as exc:
+            raise _moved(exc, shown, "searching", "searched", "nothing is shown") from None
+        finally:
+            trail.close()
 
     matches = set()
     truncated = False
@@ -1463,17 +1546,25 @@ def op_grep(command: dict, ws: Workspace) -> dict:
 
     if top.is_dir:
         def candidates():
-            for rel, folder, entries in walk(ws.open_dir(top), VCS_DIRS):
-                for entry in entries:
-                    if entry.is_dir(follow_symlinks=False) or is_temporary(folder, entry.name):
-                        continue
-                    if file_pattern is not None and not fnmatch.fnmatchcase(
-                            entry.name, file_pattern):
-                        continue
-                    shown = _shown_path(path, "/".join(rel + (entry.name,)))
-                    text = searchable(shown, folder, entry)
-                    if text is not None:
-                        yield shown, text
+            trail = Trail(ws.open_dir(top), ws, len(top.parts))
+            try:
+                for rel, folder, entries in walk(trail, VCS_DIRS):
+                    for entry in entries:
+                        if entry.is_dir(follow_symlinks=False) or is_temporary(
+                                folder, entry.name):
+                            continue
+                        if file_pattern is not None and not fnmatch.fnmatchcase(
+                                entry.name, file_pattern):
+                            continue
+                        shown = _shown_path(path, "/".join(rel + (entry.name,)))
+                        text = searchable(shown, folder, entry)
+                        if text is not None:
+                            yield shown, text
+            except Moved as exc:
+                raise _moved(exc, path, "searching", "searched",
+                             "nothing is shown") from None
+            finally:
+                trail.close()
     else:
         # A file named outright is searched whatever the filter says, and a
         # file that cannot be searched is then an error, not a skip.
