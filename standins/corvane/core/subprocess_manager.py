@@ -67,6 +67,12 @@ STARTUP_VARIABLES = frozenset({"LANG", "LANGUAGE"})
 # What every worker is told, beside the agent's environment.
 WORKSPACE_ENV = "CORVANE_WORKSPACE"
 TASK_TIMEOUT_ENV = "CORVANE_TASK_TIMEOUT"
+MAX_ANSWER_ENV = "CORVANE_MAX_ANSWER"
+
+# The most characters of text one answer carries to the model by default
+# (a file worker cuts what it shows to fit, and says where).
+DEFAULT_MAX_ANSWER = 1_000_000
+MIN_MAX_ANSWER = 1_000
 
 # Descriptors the agent holds for one running worker at most (three pipes,
 # a status socket, and the child's ends until they are handed over).
@@ -133,11 +139,13 @@ class SubprocessManager:
     worker reads it from ``CORVANE_WORKSPACE``); by default the environment
     variable ``CORVANE_WORKSPACE``, else the current directory, taken when
     the manager is made.  ``max_workers``: how many workers may run at once
-    (default: ``default_max_workers()``).
+    (default: ``default_max_workers()``).  ``max_answer``: the most characters
+    of text one answer may carry (default ``DEFAULT_MAX_ANSWER``, at least
+    ``MIN_MAX_ANSWER``; the worker reads it from ``CORVANE_MAX_ANSWER``).
     """
 
     def __init__(self, workspace: str | os.PathLike | None = None,
-                 max_workers: int | None = None) -> None:
+                 max_workers: int | None = None, max_answer: int | None = None) -> None:
         if workspace is None:
             workspace = _environ_value(WORKSPACE_ENV) or os.getcwd()
         workspace = os.fspath(workspace)
@@ -153,8 +161,15 @@ class SubprocessManager:
             raise TypeError(f"max_workers must be an int, not {type(max_workers).__name__}")
         elif max_workers < 1:
             raise ValueError(f"max_workers must be 1 or more, not {max_workers}")
+        if max_answer is None:
+            max_answer = DEFAULT_MAX_ANSWER
+        elif isinstance(max_answer, bool) or not isinstance(max_answer, int):
+            raise TypeError(f"max_answer must be an int, not {type(max_answer).__name__}")
+        elif max_answer < MIN_MAX_ANSWER:
+            raise ValueError(f"max_answer must be {MIN_MAX_ANSWER} or more, not {max_answer}")
         self._workspace = os.path.abspath(workspace)
         self._max_workers = max_workers
+        self._max_answer = max_answer
         self._slots = _Slots(max_workers)
 
     @property
@@ -164,6 +179,10 @@ class SubprocessManager:
     @property
     def max_workers(self) -> int:
         return self._max_workers
+
+    @property
+    def max_answer(self) -> int:
+        return self._max_answer
 
     async def spawn(self, task: SubprocessTask) -> SubprocessResult:
         worker_type = task.worker_type
@@ -227,6 +246,7 @@ class SubprocessManager:
         key = _startup_key(env)
         env[WORKSPACE_ENV] = self._workspace
         env[TASK_TIMEOUT_ENV] = "" if timeout is None else repr(float(timeout))
+        env[MAX_ANSWER_ENV] = str(self._max_answer)
         # A request is sent again, once, only when its server died before
         # accepting it: then no child can have seen the command.
         for attempt in range(2):

@@ -137,6 +137,10 @@ class Workspace:
         self.warnings: list[str] = []
         # The path named in an error that carries no text of its own.
         self.subject: str | None = None
+        # The most characters of one answer (the worker sets it per task),
+        # and the size of the file last opened, for an out-of-memory error.
+        self.max_answer = 1_000_000
+        self.file_size: int | None = None
         try:
             real = os.path.realpath(path)
             self.fd = os.open(real, O_DIR)

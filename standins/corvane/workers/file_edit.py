@@ -59,6 +59,8 @@ a file with the surrogate-escaped form ("caf\\udce9.txt" in JSON).
 
 from __future__ import annotations
 
+import codecs
+import collections
 import difflib
 import errno
 import fnmatch
@@ -84,6 +86,8 @@ MAX_FIND_MATCHES = 1000
 MAX_GREP_MATCHES = 500
 MAX_GREP_LINE_CHARS = 500
 MAX_GREP_FILE_BYTES = 10 * 1024 * 1024
+# diff holds both files, and more, in memory.
+MAX_DIFF_FILE_BYTES = 10 * 1024 * 1024
 MAX_DIFF_LINES = 5000
 
 # Directories that grep skips and a recursive list does not descend into.
@@ -98,6 +102,11 @@ WRITER_WAIT_SECONDS = 2.0
 WORKSPACE_ENV = "CORVANE_WORKSPACE"
 TIMEOUT_ENV = "CORVANE_TASK_TIMEOUT"
 DEFAULT_TIMEOUT = 30.0
+# The most characters one answer may carry, as the tool shows it; the
+# subprocess manager passes its max_answer here.
+MAX_ANSWER_ENV = "CORVANE_MAX_ANSWER"
+DEFAULT_MAX_ANSWER = 1_000_000
+MIN_MAX_ANSWER = 1_000
 
 # Test hooks, inert unless set.  At the stage of a write named by the first
 # ("locked" once the folder lock is held, "chunk N" after the N-th chunk
@@ -161,6 +170,7 @@ def _arg(command: dict, key: str, expected: type, default=_REQUIRED):
 
 def _path_arg(command: dict, key: str, default=_REQUIRED) -> str:
     path = _arg(command, key, str, default)
+    path = given_name(path) if path is not None else None
     if path == "":
         raise CommandError(f"Argument '{key}' must not be empty")
     if "\0" in path:
@@ -170,6 +180,11 @@ def _path_arg(command: dict, key: str, default=_REQUIRED) -> str:
     except UnicodeEncodeError:
         raise CommandError(f"Argument '{key}' cannot be encoded as a file name") from None
     return path
+
+
+def _name_arg(command: dict, key: str) -> str | None:
+    value = _arg(command, key, str, None)
+    return None if value is None else given_name(value)
 
 
 def _file_path_arg(command: dict, key: str) -> str:
@@ -228,6 +243,29 @@ def _clip(line: str) -> str:
     return line[:MAX_GREP_LINE_CHARS] + " [...]"
 
 
+class _Budget:
+    """Room left in one answer: ``ws.max_answer`` characters of the text the
+    tool shows (JSON with an indent of 2), near enough."""
+
+    def __init__(self, ws: Workspace, *echoed: str):
+        self.limit = ws.max_answer
+        self.used = 400 + sum(self.cost(text) for text in echoed)
+        self.why = f"the answer reached its limit of {self.limit:,} characters"
+
+    @staticmethod
+    def cost(text: str) -> int:
+        return len(json.dumps(text)) + 12
+
+    def room(self, cost: int) -> bool:
+        return self.used + cost <= self.limit
+
+    def take(self, cost: int) -> bool:
+        if not self.room(cost):
+            return False
+        self.used += cost
+        return True
+
+
 def _escaped(text: str) -> str:
     try:
         text.encode("utf-8")
@@ -238,6 +276,82 @@ def _escaped(text: str) -> str:
         return text.encode("utf-8", "surrogateescape").decode("utf-8", "backslashreplace")
     except UnicodeEncodeError:
         return text.encode("utf-8", "backslashreplace").decode("utf-8")
+
+
+_SURROGATES = range(0xD800, 0xE000)
+_BAD_BYTES = range(0xDC80, 0xDD00)
+_HIGH_HEX = frozenset("89abcdefABCDEF")
+_HEX = frozenset("0123456789abcdefABCDEF")
+_GIVEN_ESCAPE = re.compile(r"\\(\\|x[89a-fA-F][0-9a-fA-F])")
+
+
+def shown_name(name: str) -> str:
+    """A file name or path as an answer shows it: each byte that is not UTF-8
+    as ``\\xNN``, and a backslash that would read as the start of such an
+    escape (one before ``xNN`` with NN from 80 to ff, or before another
+    backslash or escape) doubled.  ``given_name`` turns it back: one-to-one,
+    so no two names are shown alike."""
+    if name.isascii() and "\\" not in name:
+        return name
+    out = []
+    for i, ch in enumerate(name):
+        code = ord(ch)
+        if code in _BAD_BYTES:
+            out.append(f"\\x{code - 0xDC00:02x}")
+        elif code in _SURROGATES:
+            out.append(f"\\u{code:04x}")      # no file has such a name
+        elif ch == "\\" and _escape_next(name, i + 1):
+            out.append("\\\\")
+        else:
+            out.append(ch)
+    return "".join(out)
+
+
+def _escape_next(name: str, at: int) -> bool:
+    """Whether what follows a backslash at ``at`` would make it an escape."""
+    rest = name[at:at + 3]
+    if not rest:
+        return False
+    return (rest[0] == "\\" or ord(rest[0]) in _SURROGATES
+            or (len(rest) == 3 and rest[0] == "x" and rest[1] in _HIGH_HEX
+                and rest[2] in _HEX))
+
+
+def given_name(text: str) -> str:
+    """A name or path as a command gives it: ``\\xNN`` (NN from 80 to ff) is
+    that byte, ``\\\\`` one backslash, and any other backslash itself (see
+    ``shown_name``)."""
+    if "\\" not in text:
+        return text
+    raw = _GIVEN_ESCAPE.sub(
+        lambda m: "\\" if m.group(1) == "\\" else chr(0xDC00 + int(m.group(1)[1:], 16)),
+        text)
+    try:
+        return os.fsdecode(os.fsencode(raw))   # bytes that form UTF-8 are its text
+    except UnicodeEncodeError:
+        return raw      # refused as a name where one is needed
+
+
+# Keys of an answer that hold a name, or a list of names, for each action.
+_NAME_KEYS = ("path", "src", "dst")
+
+
+def _show_names(action: str, output):
+    """The answer ``output`` with its file names as ``shown_name`` shows them."""
+    if not isinstance(output, dict):
+        return output
+    for key in _NAME_KEYS:
+        if isinstance(output.get(key), str):
+            output[key] = shown_name(output[key])
+    if action == "list":
+        for entry in output["entries"]:
+            entry["name"] = shown_name(entry["name"])
+    elif action == "find":
+        output["matches"] = [shown_name(match) for match in output["matches"]]
+    elif action == "grep":
+        for match in output["matches"]:
+            match["file"] = shown_name(match["file"])
+    return output
 
 
 def _printable(value):
@@ -282,6 +396,14 @@ def _task_timeout() -> float:
     return value if value > 0 and math.isfinite(value) else DEFAULT_TIMEOUT
 
 
+def _max_answer() -> int:
+    try:
+        value = int(os.environ.get(MAX_ANSWER_ENV, ""))
+    except ValueError:
+        return DEFAULT_MAX_ANSWER
+    return max(value, MIN_MAX_ANSWER)
+
+
 def _retrying(ws: Workspace, path: str, attempt):
     """Run ``attempt()`` again, from no lock, when it found its path changed
     under it (it changed nothing then)."""
@@ -313,6 +435,7 @@ def _open_regular(ws: Workspace, name: str, parent: int, st: os.stat_result) -> 
     now = os.fstat(fd)
     if not stat.S_ISREG(now.st_mode) or (now.st_dev, now.st_ino) != (st.st_dev, st.st_ino):
         raise Changed
+    ws.file_size = now.st_size
     return fd
 
 
@@ -337,9 +460,113 @@ def _open_file(ws: Workspace, path: str):
     return _retrying(ws, path, attempt)
 
 
-def _read_text(ws: Workspace, path: str) -> str:
+def _read_text(ws: Workspace, path: str, limit: int, doing: str) -> str:
+    """The text of the file ``path``, refused when it is over ``limit`` bytes."""
     ws.subject = path
-    return _decode(_read_all(_open_file(ws, path)[1]), path)
+    entry, fd = _open_file(ws, path)
+    size = os.fstat(fd).st_size
+    if size > limit:
+        raise CommandError(f"File too big to {doing}: {path} ({size:,} bytes; "
+                           f"the limit is {limit:,})")
+    return _decode(_read_all(fd), path)
+
+
+def _read_start(ws: Workspace, path: str, limit: int) -> tuple[str, int]:
+    """The text of at most the first ``limit`` bytes of the file ``path``, cut
+    after a whole line (or a whole character) when the file goes on; and the
+    file's size."""
+    ws.subject = path
+    fd = _open_file(ws, path)[1]
+    size = os.fstat(fd).st_size
+    data = os.read(fd, limit + 1) if size <= limit else b""
+    if len(data) <= limit and size <= limit:
+        return _decode(data + _read_all(fd), path), size
+    data = bytearray()
+    while len(data) < limit and (chunk := os.read(fd, min(WRITE_CHUNK_BYTES, limit - len(data)))):
+        data += chunk
+    end = data.rfind(b"\n") + 1 or len(data)
+    decoder = codecs.getincrementaldecoder("utf-8")()
+    try:
+        return decoder.decode(bytes(data[:end])), max(size, len(data))
+    except UnicodeDecodeError as exc:
+        raise CommandError(
+            f"File is not valid UTF-8 text: {path} "
+            f"(byte 0x{exc.object[exc.start]:02x} at offset {exc.start})") from None
+
+
+class _Lines:
+    """Streams a file and keeps only the lines ``first`` to ``last`` that fit
+    in ``budget`` characters; counts every line and checks that the whole
+    file is UTF-8, in memory that does not grow with the file."""
+
+    def __init__(self, path: str, first: int, last: int | None, budget: int):
+        self.path, self.first, self.last, self.budget = path, first, last, budget
+        self.newlines = 0
+        self.ends_open = False      # text after the last line feed
+        self.shown: list[str] = []
+        self.size = 0
+        self.line = 1               # the line the next character belongs to
+        self.current: list[str] = []
+        self.current_size = 0
+        self.collecting = True
+        self.cut = None             # "lines": whole lines shown, "line": one in part
+
+    def read(self, fd: int) -> None:
+        decoder = codecs.getincrementaldecoder("utf-8")()
+        offset = 0                  # bytes read before this chunk
+        while True:
+            chunk = os.read(fd, WRITE_CHUNK_BYTES)
+            buffered = len(decoder.getstate()[0])
+            try:
+                text = decoder.decode(chunk, final=not chunk)
+            except UnicodeDecodeError as exc:
+                raise CommandError(
+                    f"File is not valid UTF-8 text: {self.path} (byte "
+                    f"0x{exc.object[exc.start]:02x} at offset "
+                    f"{offset - buffered + exc.start})") from None
+            offset += len(chunk)
+            if text:
+                self.newlines += text.count("\n")
+                self.ends_open = not text.endswith("\n")
+                if self.collecting:
+                    self._collect(text)
+            if not chunk:
+                break
+        if self.collecting and self.current:
+            self.shown.append("".join(self.current))
+
+    @property
+    def total(self) -> int:
+        return self.newlines + self.ends_open
+
+    def _collect(self, text: str) -> None:
+        pos, n = 0, len(text)
+        while pos < n:
+            if self.last is not None and self.line > self.last:
+                self.collecting = False
+                return
+            nl = text.find("\n", pos)
+            end = n if nl < 0 else nl + 1
+            keep = self.line >= self.first
+            if keep:
+                self.current.append(text[pos:end])
+                self.current_size += end - pos
+                if self.size + self.current_size > self.budget:
+                    if self.shown:
+                        self.cut = "lines"
+                    else:
+                        self.cut = "line"
+                        self.shown = ["".join(self.current)[:self.budget]]
+                    self.collecting = False
+                    return
+            if nl < 0:
+                return
+            if keep:
+                self.shown.append("".join(self.current))
+                self.size += self.current_size
+                self.current, self.current_size = [], 0
+            self.line += 1
+            pos = end
 
 
 def _require_dir(ws: Workspace, path: str):
@@ -771,32 +998,25 @@ def op_read(command: dict, ws: Workspace) -> dict:
     end = _line_arg(command, "end_line")
     if start is not None and end is not None and end < start:
         raise CommandError(f"end_line ({end}) is before start_line ({start})")
-    lines = _split_lines(_read_text(ws, path))
-    total = len(lines)
+    first = start or 1
+    ws.subject = path
+    fd = _open_file(ws, path)[1]
+    budget = max(1, min(MAX_READ_CHARS, ws.max_answer - len(path) - 400))
+    lines = _Lines(path, first, end, budget)
+    lines.read(fd)
+    total = lines.total
     if start is not None and start > total:
         raise CommandError(
             f"start_line {start} is past the end of {path} ({total} lines)"
         )
-    first = start or 1
-    last = total if end is None else min(end, total)
-
-    shown: list[str] = []
-    size = 0
-    truncated = False
-    for line in lines[first - 1:last]:
-        if size + len(line) > MAX_READ_CHARS:
-            truncated = True
-            break
-        shown.append(line)
-        size += len(line)
-    if truncated and not shown:
-        content = lines[first - 1][:MAX_READ_CHARS]
+    truncated = lines.cut is not None
+    content = "".join(lines.shown)
+    if lines.cut == "line":
         shown_last = first
-        note = (f"[truncated: line {first} is longer than {MAX_READ_CHARS} "
+        note = (f"[truncated: line {first} is longer than {budget} "
                 "characters; only its start is shown]")
     else:
-        content = "".join(shown)
-        shown_last = first + len(shown) - 1
+        shown_last = first + len(lines.shown) - 1
         note = (f"[truncated: lines {first}-{shown_last} of {total} shown; "
                 f"read on with start_line={shown_last + 1}]")
     if truncated:
@@ -1289,7 +1509,7 @@ def op_mkdir(command: dict, ws: Workspace) -> dict:
 def op_list(command: dict, ws: Workspace) -> dict:
     path = _path_arg(command, "path", ".")
     recursive = _arg(command, "recursive", bool, False)
-    pattern = _arg(command, "pattern", str, None)
+    pattern = _name_arg(command, "pattern")
     ws.subject = path
     top, fd = _retrying(ws, path, lambda: _open_dir(ws, path))
 
@@ -1310,25 +1530,40 @@ def op_list(command: dict, ws: Workspace) -> dict:
         finally:
             trail.close()
 
+    budget = _Budget(ws, path)
     entries = []
-    truncated = False
+    note = None
+    total = 0       # in one folder, every entry that matches is counted
     found = names()
     try:
         for name, entry in found:
             if pattern is not None and not fnmatch.fnmatchcase(entry.name, pattern):
                 continue
+            total += 1
+            if note is not None:
+                continue
             if len(entries) == MAX_LIST_ENTRIES:
-                truncated = True
+                note = f"at most {MAX_LIST_ENTRIES:,} entries are shown"
+            elif not budget.take(budget.cost(name) + 60):
+                note = budget.why
+            else:
+                st = entry.stat(follow_symlinks=False)
+                shown = {"name": name, "type": kind(st.st_mode)}
+                if stat.S_ISREG(st.st_mode):
+                    shown["size"] = st.st_size
+                entries.append(shown)
+                continue
+            if recursive:
                 break
-            st = entry.stat(follow_symlinks=False)
-            shown = {"name": name, "type": kind(st.st_mode)}
-            if stat.S_ISREG(st.st_mode):
-                shown["size"] = st.st_size
-            entries.append(shown)
     finally:
         found.close()
-    return {"path": path, "entries": entries, "count": len(entries),
-            "truncated": truncated}
+    out = {"path": path, "entries": entries, "count": len(entries),
+           "truncated": note is not None}
+    if note is not None:
+        of = f"{total:,}" if not recursive else "more"
+        out["note"] = (f"Truncated after {len(entries):,} of {of} entries: {note}; "
+                       "list a narrower path, or with a pattern")
+    return out
 
 
 _MAGIC = re.compile(r"[*?[]")
@@ -1418,7 +1653,7 @@ def _glob_here(trail: Trail, segments: list, dirs_only: bool, states):
 
 
 def op_find(command: dict, ws: Workspace) -> dict:
-    pattern = _arg(command, "pattern", str)
+    pattern = given_name(_arg(command, "pattern", str))
     if pattern == "":
         raise CommandError("Argument 'pattern' must not be empty")
     path = _path_arg(command, "path", ".")
@@ -1466,8 +1701,9 @@ def op_find(command: dict, ws: Workspace) -> dict:
         finally:
             trail.close()
 
+    budget = _Budget(ws, path, pattern)
     matches = set()
-    truncated = False
+    note = None
     each = found()
     try:
         for name, is_dir in each:
@@ -1477,13 +1713,20 @@ def op_find(command: dict, ws: Workspace) -> dict:
             if shown in matches:
                 continue
             if len(matches) == MAX_FIND_MATCHES:
-                truncated = True
+                note = f"at most {MAX_FIND_MATCHES:,} matches are shown"
+                break
+            if not budget.take(budget.cost(shown)):
+                note = budget.why
                 break
             matches.add(shown)
     finally:
         each.close()
-    return {"path": path, "pattern": pattern, "matches": sorted(matches),
-            "count": len(matches), "truncated": truncated}
+    out = {"path": path, "pattern": pattern, "matches": sorted(matches),
+           "count": len(matches), "truncated": note is not None}
+    if note is not None:
+        out["note"] = (f"Truncated after {len(matches):,} matches (of more): {note}; "
+                       "search a narrower path, or with a narrower pattern")
+    return out
 
 
 def op_grep(command: dict, ws: Workspace) -> dict:
@@ -1493,7 +1736,7 @@ def op_grep(command: dict, ws: Workspace) -> dict:
     except re.error as exc:
         raise CommandError(f"Invalid regex {json.dumps(source)}: {exc}") from None
     path = _path_arg(command, "path", ".")
-    file_pattern = _arg(command, "file_pattern", str, None)
+    file_pattern = _name_arg(command, "file_pattern")
     context = _arg(command, "context_lines", int, 0)
     if context < 0:
         raise CommandError(f"Argument 'context_lines' must be 0 or more, not {context}")
@@ -1567,56 +1810,139 @@ def op_grep(command: dict, ws: Workspace) -> dict:
                 trail.close()
     else:
         # A file named outright is searched whatever the filter says, and a
-        # file that cannot be searched is then an error, not a skip.
+        # file that cannot be searched is then an error, not a skip; one over
+        # the limit is searched in its first part.
         def candidates():
-            yield path, _read_text(ws, path)
+            nonlocal note
+            text, size = _read_start(ws, path, MAX_GREP_FILE_BYTES)
+            if size > MAX_GREP_FILE_BYTES:
+                note = (f"Only the first {len(text.encode('utf-8', 'surrogatepass')):,} "
+                        f"bytes of {path} ({size:,} bytes) were searched: grep searches "
+                        f"at most {MAX_GREP_FILE_BYTES:,} bytes of a file")
+            yield path, text
 
+    note = None
+    budget = _Budget(ws, path, source)
     matches = []
     searched = 0
-    truncated = False
     each = candidates()
     try:
         for file, text in each:
             searched += 1
-            lines = [line.removesuffix("\r") for line in text.split("\n")]
-            if lines and lines[-1] == "":
-                lines.pop()
-            for index, line in enumerate(lines):
-                if not regex.search(line):
-                    continue
-                if len(matches) == MAX_GREP_MATCHES:
-                    truncated = True
-                    break
-                match = {"file": file, "line": index + 1, "text": _clip(line)}
-                if context:
-                    match["before"] = [_clip(near) for near in lines[max(0, index - context):index]]
-                    match["after"] = [_clip(near) for near in lines[index + 1:index + 1 + context]]
-                matches.append(match)
-            if truncated:
+            cut = _grep_text(regex, file, text, context, matches, budget)
+            if cut is not None:
+                note = cut
                 break
     finally:
         each.close()
-    return {"path": path, "regex": source, "matches": matches, "count": len(matches),
-            "files_searched": searched, "files_skipped": skipped, "truncated": truncated}
+    out = {"path": path, "regex": source, "matches": matches, "count": len(matches),
+           "files_searched": searched, "files_skipped": skipped,
+           "truncated": note is not None}
+    if note is not None:
+        out["note"] = note
+    return out
+
+
+def _grep_cut(budget: "_Budget", matches: list, more: str = "") -> str:
+    return (f"Truncated after {len(matches):,} matches (of more){', and ' + more if more else ''}: "
+            f"{budget.why}; search a narrower path, or with fewer context_lines")
+
+
+def _text_lines(text: str):
+    """The lines of ``text`` without their line ends ("\n", or "\r\n")."""
+    pos, n = 0, len(text)
+    while pos < n:
+        nl = text.find("\n", pos)
+        if nl < 0:
+            yield text[pos:].removesuffix("\r")
+            return
+        yield text[pos:nl].removesuffix("\r")
+        pos = nl + 1
+
+
+def _grep_text(regex, file: str, text: str, context: int, matches: list,
+               budget: "_Budget") -> str | None:
+    """Add the matches of ``regex`` in ``text`` to ``matches``, with ``context``
+    lines around each, while the answer has room; returns why it was cut, or
+    None.  Only the last ``context`` lines are held, whatever the file."""
+    before = collections.deque(maxlen=context)
+    waiting: list[list] = []        # [match, after-lines still wanted]
+    for index, line in enumerate(_text_lines(text)):
+        clipped = _clip(line) if context else None
+        if waiting:
+            cost = budget.cost(clipped)
+            for item in waiting:
+                if not budget.take(cost):
+                    return _grep_cut(budget, matches, f"the context after {file}, line "
+                                     f"{item[0]['line']}, is cut short")
+                item[0]["after"].append(clipped)
+                item[1] -= 1
+            waiting = [item for item in waiting if item[1]]
+        if regex.search(line):
+            if len(matches) == MAX_GREP_MATCHES:
+                return (f"Truncated after {MAX_GREP_MATCHES:,} matches, the most one "
+                        "answer holds; search a narrower path, or a narrower regex")
+            match = {"file": file, "line": index + 1, "text": _clip(line)}
+            if not budget.take(budget.cost(file) + budget.cost(match["text"]) + 40):
+                return _grep_cut(budget, matches)
+            if context:
+                near = list(before)
+                costs = [budget.cost(n) for n in near]
+                keep = len(near)
+                while keep and not budget.room(sum(costs[len(near) - keep:]) + 40):
+                    keep -= 1
+                budget.take(sum(costs[len(near) - keep:]) + 40)
+                match["before"] = near[len(near) - keep:]
+                match["after"] = []
+                matches.append(match)
+                if keep < len(near):
+                    return _grep_cut(budget, matches, f"the context before {file}, line "
+                                     f"{index + 1}, is cut short")
+                waiting.append([match, context])
+            else:
+                matches.append(match)
+        if context:
+            before.append(clipped)
+    return None
 
 
 def op_diff(command: dict, ws: Workspace) -> str:
     file_a = _path_arg(command, "file_a")
     file_b = _path_arg(command, "file_b")
-    a = _split_lines(_read_text(ws, file_a))
-    b = _split_lines(_read_text(ws, file_b))
+    a = _split_lines(_read_text(ws, file_a, MAX_DIFF_FILE_BYTES, "diff"))
+    b = _split_lines(_read_text(ws, file_b, MAX_DIFF_FILE_BYTES, "diff"))
     out: list[str] = []
-    for line in difflib.unified_diff(a, b, fromfile=file_a, tofile=file_b):
+    for line in difflib.unified_diff(a, b, fromfile=shown_name(file_a),
+                                     tofile=shown_name(file_b)):
         if line.endswith("\n"):
             out.append(line)
         else:
             out.append(line + "\n\\ No newline at end of file\n")
     if not out:
-        return f"No differences: {file_a} and {file_b} have the same content."
-    if len(out) > MAX_DIFF_LINES:
-        hidden = len(out) - MAX_DIFF_LINES
-        out = out[:MAX_DIFF_LINES] + [f"[truncated: {hidden} more diff lines]\n"]
-    return "".join(out)
+        return (f"No differences: {shown_name(file_a)} and {shown_name(file_b)} "
+                "have the same content.")
+    room = ws.max_answer - 400
+    size = 0
+    for count, line in enumerate(out):
+        if count == MAX_DIFF_LINES:
+            why = f"at most {MAX_DIFF_LINES:,} lines are shown"
+            break
+        if size + len(line) > room:
+            why = f"the answer reached its limit of {ws.max_answer:,} characters"
+            if len(line) > room:
+                # A line too long for any answer: its start.
+                part = room - size
+                out[count] = line[:part]
+                why = (f"line {count + 1} is {len(line):,} characters long and only "
+                       f"its first {part:,} are shown; {why}")
+                count += 1
+            break
+        size += len(line)
+    else:
+        return "".join(out)
+    shown = "".join(out[:count])
+    return (shown + ("" if shown.endswith("\n") else "\n")
+            + f"[truncated after {count:,} of {len(out):,} diff lines: {why}]\n")
 
 
 ACTIONS = {
@@ -1663,6 +1989,7 @@ def run(command, workspace: str | None = None) -> dict:
         if workspace is None:
             workspace = os.environ.get(WORKSPACE_ENV) or os.getcwd()
         ws = Workspace(workspace, _task_timeout())
+        ws.max_answer = _max_answer()
         output = handler(command, ws)
         if ws.warnings and isinstance(output, dict):
             output["warnings"] = list(dict.fromkeys(ws.warnings))
@@ -1671,13 +1998,78 @@ def run(command, workspace: str | None = None) -> dict:
         answer = {"error": str(exc), "output": None}
     except OSError as exc:
         answer = {"error": _os_error_text(exc, ws.subject if ws else None), "output": None}
+    except MemoryError:
+        answer = {"error": _memory_text(command, ws), "output": None}
     except Exception as exc:  # still an answer: the caller must hear about it
         answer = {"error": f"file_edit failed unexpectedly: {type(exc).__name__}: {exc}",
                   "output": None}
     finally:
         if ws is not None:
             ws.close()
+    if answer["error"] is not None:
+        answer["error"] = _shorten_paths(answer["error"], command)
+    else:
+        answer["output"] = _show_names(command["action"], answer["output"])
+        _fit(answer, command["action"], ws.max_answer)
     return _printable(answer)
+
+
+# Paths longer than this are shown by their start and end in error texts.
+MAX_SHOWN_PATH = 300
+_SHOWN_END = 120
+
+
+def _shorten(text: str) -> str:
+    if len(text) <= MAX_SHOWN_PATH:
+        return text
+    return f"{text[:_SHOWN_END]}…{text[-_SHOWN_END:]} ({len(text):,} characters)"
+
+
+def _shorten_paths(text: str, command) -> str:
+    """``text`` with each overlong path in it (an argument, or anything else
+    that runs on without a space) shown by its start and its end."""
+    if len(text) <= MAX_SHOWN_PATH:
+        return text
+    if isinstance(command, dict):
+        for value in command.values():
+            if isinstance(value, str) and len(value) > MAX_SHOWN_PATH:
+                text = text.replace(value, _shorten(value))
+    return re.sub(r"\S{%d,}" % (MAX_SHOWN_PATH + 1), lambda m: _shorten(m.group()), text)
+
+
+def _fit(answer: dict, action: str, limit: int) -> None:
+    """The last bound on an answer that its operation did not bound itself
+    (a very long path echoed, say): every overlong text in it is shortened."""
+    output = answer["output"]
+    if isinstance(output, dict) and action == "read" and "content" in output:
+        size = len(output["content"]) + len(str(output.get("path"))) + 60
+    elif isinstance(output, str):
+        size = len(output)
+    else:
+        size = len(json.dumps(output, indent=2))
+    if size > limit:
+        answer["output"] = _shortened(output)
+
+
+def _shortened(value):
+    if isinstance(value, str):
+        return _shorten(value)
+    if isinstance(value, dict):
+        return {k: _shortened(v) for k, v in value.items()}
+    if isinstance(value, list):
+        return [_shortened(v) for v in value]
+    return value
+
+
+def _memory_text(command: dict, ws: Workspace | None) -> str:
+    """What was too big, for an operation that ran out of memory."""
+    what = f"the {command['action']}"
+    if ws is not None and ws.subject is not None:
+        what += f" of {ws.subject}"
+    size = None if ws is None else ws.file_size
+    about = f" (the file is {size:,} bytes)" if size is not None else ""
+    return (f"Out of memory: {what}{about} needs more memory than the worker may "
+            "use; nothing was changed")
 
 
 def _read_stdin() -> bytes:
@@ -1709,6 +2101,9 @@ def main() -> None:
         command = json.loads(raw.decode("utf-8"))
     except (UnicodeDecodeError, ValueError, RecursionError) as exc:
         answer = {"error": f"The command is not valid JSON: {exc}", "output": None}
+    except MemoryError:
+        answer = {"error": f"Out of memory: the command ({len(raw):,} bytes of JSON) "
+                  "needs more memory than the worker may use", "output": None}
     else:
         answer = run(command)
     _write_stdout((json.dumps(answer, ensure_ascii=False) + "\n").encode("utf-8"))
