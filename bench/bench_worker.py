@@ -12,7 +12,12 @@ with its own default manager, in a scratch folder that is the workspace:
   thread every millisecond), told apart as workers (given a task: they run
   in the workspace) and the one spare child the server forks ahead; once
   with the default cap and once with a manager capped at 4 workers;
-- a write of 100 MB of text, and a read of the first lines back.
+- a write of 100 MB of text, and a read of the first lines back;
+- hostile sizes, each in one worker process of its own (``python -P -m
+  corvane.workers.file_edit``), timed from its start to its exit, with its
+  peak resident memory (``wait4``): a read (of two lines, and of the whole)
+  and a grep of a 2 GB sparse file, and list, find, grep, copy and delete of
+  a tree 10,000 folders deep.
 
 Nothing here is a test: the goals (3 ms median and 10 ms p99 serially, 2 s
 for the 1,000, 1.5 s for 100 MB) are reported beside the figures.
@@ -20,6 +25,7 @@ for the 1,000, 1.5 s for 100 MB) are reported beside the figures.
 
 import asyncio
 import os
+import subprocess
 import shutil
 import statistics
 import sys
@@ -149,6 +155,83 @@ async def big_write(tool, path, megabytes):
     return elapsed
 
 
+def worker_run(command, workspace):
+    """(seconds, peak resident MB, answer) of one worker process."""
+    env = dict(os.environ, CORVANE_WORKSPACE=workspace)
+    started = time.perf_counter()
+    proc = subprocess.Popen([sys.executable, "-P", "-m", "corvane.workers.file_edit"],
+                            stdin=subprocess.PIPE, stdout=subprocess.PIPE, env=env)
+    proc.stdin.write(json.dumps(command).encode())
+    proc.stdin.close()
+    out = proc.stdout.read()
+    proc.stdout.close()
+    _, status, usage = os.wait4(proc.pid, 0)
+    elapsed = time.perf_counter() - started
+    proc.returncode = os.waitstatus_to_exitcode(status)
+    answer = json.loads(out)
+    if answer["error"]:
+        raise SystemExit(f"{command['action']} failed: {answer['error'][:300]}")
+    return elapsed, usage.ru_maxrss / 1024, answer["output"]
+
+
+def make_chain(top, depth):
+    """``depth`` nested folders "d" below ``top``, a file at the bottom."""
+    fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
+    for _ in range(depth):
+        os.mkdir("d", dir_fd=fd)
+        sub = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+        os.close(fd)
+        fd = sub
+    out = os.open("end.txt", os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
+    os.write(out, b"needle\n")
+    os.close(out)
+    os.close(fd)
+
+
+def hostile(workspace):
+    report = {}
+    big = os.path.join(workspace, "big.txt")
+    with open(big, "wb") as f:
+        f.write(b"".join(b"line %d\n" % i for i in range(1, 11)))
+        f.truncate(2 << 30)
+    try:
+        for label, command in (
+                ("read_2gb_two_lines", {"action": "read", "path": "big.txt", "end_line": 2}),
+                ("read_2gb_whole", {"action": "read", "path": "big.txt"}),
+                ("grep_2gb_named", {"action": "grep", "path": "big.txt", "regex": "^line"})):
+            seconds, peak, _ = worker_run(command, workspace)
+            report[label] = {"seconds": round(seconds, 3), "peak_mb": round(peak, 1)}
+    finally:
+        os.unlink(big)
+    deep = os.path.join(workspace, "deep")
+    os.mkdir(deep)
+    make_chain(deep, 10_000)
+    bottom = "/".join(["d"] * 10_000) + "/end.txt"
+    for label, command, check in (
+            ("list_10000_deep", {"action": "list", "path": "deep", "recursive": True,
+                                 "pattern": "end.txt"},
+             lambda out: [e["name"] for e in out["entries"]] == [bottom]),
+            ("find_10000_deep", {"action": "find", "path": "deep", "pattern": "**/end.txt"},
+             lambda out: out["count"] == 1),
+            ("grep_10000_deep", {"action": "grep", "path": "deep", "regex": "needle"},
+             lambda out: out["count"] == 1),
+            ("copy_10000_deep", {"action": "copy", "src": "deep", "dst": "deep_copy"},
+             lambda out: out["type"] == "directory"),
+            ("delete_10000_deep_copy", {"action": "delete", "path": "deep_copy"},
+             lambda out: out["deleted"] == "directory"),
+            ("delete_10000_deep", {"action": "delete", "path": "deep"},
+             lambda out: out["deleted"] == "directory")):
+        seconds, peak, out = worker_run(command, workspace)
+        if not check(out):
+            raise SystemExit(f"{label}: unexpected answer {str(out)[:300]}")
+        report[label] = {"seconds": round(seconds, 3), "peak_mb": round(peak, 1)}
+    small = os.path.join(workspace, "small.txt")
+    seconds, peak, _ = worker_run({"action": "read", "path": small}, workspace)
+    report["read_small_for_comparison"] = {"seconds": round(seconds, 3),
+                                           "peak_mb": round(peak, 1)}
+    return report
+
+
 async def run(args, workspace):
     from corvane.tools.file_forge import FileForgeTool
 
@@ -197,6 +280,7 @@ async def run(args, workspace):
               for _ in range(2 if args.quick else 3)]
     report["write_100mb"] = {"median_seconds": statistics.median(writes),
                              "seconds": [round(w, 3) for w in writes]}
+    report["hostile"] = hostile(workspace)
     return report
 
 

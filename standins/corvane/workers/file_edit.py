@@ -50,11 +50,20 @@ taken is an error.  Operations on one folder therefore run one at a time
 across processes; a move locks both folders, in the order of their inode
 numbers.  Readers take no lock.
 
-Names.  Every answer encodes as UTF-8.  A name that is not valid UTF-8 is shown
-with each byte that does not decode as ``\\xNN`` (Python's "backslashreplace"
-of the name's bytes), so "caf\\xe9.txt" is the Latin-1 name; any other lone
-surrogate a command carried is shown as ``\\udXXX``.  A command may name such
-a file with the surrogate-escaped form ("caf\\udce9.txt" in JSON).
+Names.  Every answer encodes as UTF-8.  A file name that is not valid UTF-8 is
+shown with each byte that does not decode as ``\\xNN``, so "caf\\xe9.txt" is
+the Latin-1 name, and a path argument (or a list, find or grep pattern) takes
+that form back; so that the showing stays one-to-one, a backslash of a real
+name is shown doubled where it would otherwise start such an escape
+(``shown_name``, ``given_name``).  A command may also name such a file with
+the surrogate-escaped form ("caf\\udce9.txt" in JSON).  Other texts show such
+bytes as ``\\xNN`` too, and any other lone surrogate a command carried as
+``\\udXXX``.
+
+Bounds.  An answer carries at most CORVANE_MAX_ANSWER characters (1,000,000 by
+default) of the text the tool makes of it; what is cut says where and why.
+Reads stream the file; grep and diff take files of bounded size; walks are
+loops over a bounded number of descriptors (``corvane.workers.fence``).
 """
 
 from __future__ import annotations
