@@ -46,7 +46,10 @@ class TestHugeFiles(Fenced):
     def worker(self, **command):
         def limit():
             resource.setrlimit(resource.RLIMIT_AS, (self.ADDRESS_SPACE, resource.RLIM_INFINITY))
-        env = dict(os.environ, CORVANE_WORKSPACE=self.ws)
+        # The worker is plain Python: a sanitizer preloaded for the compiled
+        # modules would only claim address space beyond the limit.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        env["CORVANE_WORKSPACE"] = self.ws
         proc = subprocess.run(WORKER, input=json.dumps(command).encode(), capture_output=True,
                               env=env, preexec_fn=limit, timeout=600)
         self.assertEqual(proc.returncode, 0, proc.stderr)
