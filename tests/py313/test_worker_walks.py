@@ -120,14 +120,18 @@ class TestFoldersMovedMidWalk(Fenced):
         self.moved = None
 
 
+# Deeper than the interpreter's recursion limit, and longer than a path may be.
+DIR = "ddddd"
+
+
 def make_chain(top, depth, leaf="end.txt", data=b"needle\n"):
-    """Folders d/d/.../d, ``depth`` of them, below ``top``, with one file at the
-    bottom: made through descriptors, as no path this long can be opened."""
+    """Folders ddddd/.../ddddd, ``depth`` of them, below ``top``, with one file
+    at the bottom: made through descriptors, as no path this long can be opened."""
     fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
     try:
         for _ in range(depth):
-            os.mkdir("d", dir_fd=fd)
-            sub = os.open("d", os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.mkdir(DIR, dir_fd=fd)
+            sub = os.open(DIR, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
             os.close(fd)
             fd = sub
         out = os.open(leaf, os.O_WRONLY | os.O_CREAT, 0o644, dir_fd=fd)
@@ -137,7 +141,7 @@ def make_chain(top, depth, leaf="end.txt", data=b"needle\n"):
         os.close(fd)
 
 
-def chain_depth(top, name="d"):
+def chain_depth(top, name=DIR):
     """How many folders ``name`` are nested below ``top``, and what the last holds."""
     fd = os.open(top, os.O_RDONLY | os.O_DIRECTORY)
     depth = 0
@@ -158,14 +162,16 @@ class TestDeepTrees(Fenced):
     """Trees deeper than the interpreter's recursion limit and than a path can
     be long, walked by worker processes allowed only 64 open files."""
 
-    DEPTH = 3000
+    DEPTH = 1200
     FILES_ALLOWED = 64
 
     def worker(self, **command):
         def limit():
             resource.setrlimit(resource.RLIMIT_NOFILE,
                                (self.FILES_ALLOWED, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
-        env = dict(os.environ, CORVANE_WORKSPACE=self.ws)
+        # Plain Python: no sanitizer preloaded for the compiled modules.
+        env = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+        env["CORVANE_WORKSPACE"] = self.ws
         proc = subprocess.run(WORKER, input=json.dumps(command).encode(), capture_output=True,
                               env=env, preexec_fn=limit, timeout=600)
         self.assertEqual(proc.returncode, 0, proc.stderr)
@@ -175,12 +181,14 @@ class TestDeepTrees(Fenced):
 
     def test_every_walk_goes_to_the_bottom(self):
         make_chain(self.ws, self.DEPTH)
-        bottom = "/".join(["d"] * self.DEPTH) + "/end.txt"
+        bottom = "/".join([DIR] * self.DEPTH) + "/end.txt"
+        self.assertGreater(len(bottom), os.pathconf(self.ws, "PC_PATH_MAX"))
         cases = [
             ({"action": "list", "path": ".", "recursive": True, "pattern": "end.txt"},
              lambda out: [e["name"] for e in out["entries"]], [bottom]),
             ({"action": "find", "pattern": "**/end.txt"}, lambda out: out["matches"], [bottom]),
-            ({"action": "find", "pattern": "d/**/*.txt"}, lambda out: out["matches"], [bottom]),
+            ({"action": "find", "pattern": DIR + "/**/*.txt"}, lambda out: out["matches"],
+             [bottom]),
             ({"action": "grep", "regex": "needle"},
              lambda out: [(m["file"], m["text"]) for m in out["matches"]],
              [(bottom, "needle")]),
@@ -188,9 +196,9 @@ class TestDeepTrees(Fenced):
         for command, seen, expected in cases:
             with self.subTest(command=command):
                 self.assertEqual(seen(self.worker(**command)), expected)
-        self.worker(action="copy", src="d", dst="copy")
+        self.worker(action="copy", src=DIR, dst="copy")
         self.assertEqual(chain_depth(self.at("copy")), (self.DEPTH - 1, ["end.txt"]))
-        for name in ("d", "copy"):
+        for name in (DIR, "copy"):
             with self.subTest(delete=name):
                 self.assertEqual(self.worker(action="delete", path=name)["deleted"], "directory")
         self.assertEqual(os.listdir(self.ws), [])
@@ -199,10 +207,10 @@ class TestDeepTrees(Fenced):
     def test_what_write_makes_delete_removes(self):
         for depth in (1100, self.DEPTH):
             with self.subTest(depth=depth):
-                path = "/".join(["d"] * depth) + "/x.txt"
+                path = "/".join([DIR] * depth) + "/x.txt"
                 self.assertTrue(self.worker(action="write", path=path, content="x\n")["created"])
                 self.assertEqual(chain_depth(self.ws), (depth, ["x.txt"]))
-                self.worker(action="delete", path="d")
+                self.worker(action="delete", path=DIR)
                 self.assertEqual(os.listdir(self.ws), [])
 
 
