@@ -71,7 +71,8 @@ class ReadmeCommands(unittest.TestCase):
         have = cached_names()
         # Environment variables the README names in backticks are not options.
         environment = {"CORVANE_DESKTOP", "CORVANE_WORKSPACE", "CORVANE_TASK_TIMEOUT",
-                       "CORVANE_XVFB_DISPLAYS", "CORVANE_TEST_TIME_SCALE"}
+                       "CORVANE_MAX_ANSWER", "CORVANE_XVFB_DISPLAYS",
+                       "CORVANE_TEST_TIME_SCALE"}
         for name in sorted(named - environment):
             with self.subTest(name):
                 self.assertIn(name, have)
