@@ -32,8 +32,11 @@ function(corvane_python_tests FOLDER WHO EXE PYTREE)
     if(CORVANE_SANITIZE)
       list(APPEND env ${CORVANE_SANITIZER_ENV})
     endif()
+    # unittest exits 5 when a file ran no test because every one was
+    # skipped (3.12.1 does; later versions exit 0): a skip, not a failure.
     set_tests_properties(${id} PROPERTIES
       ENVIRONMENT "${env}"
+      SKIP_RETURN_CODE 5
       TIMEOUT 900)
   endforeach()
 endfunction()
