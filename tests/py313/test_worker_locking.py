@@ -363,6 +363,27 @@ class TestTheSweep(WorkerProcesses):
         self.ok(action="write", path="e/g.txt", content="new\n")
         self.assertFalse(os.path.lexists(self.at(elsewhere)))
 
+    def test_a_writer_killed_before_its_record_is_complete(self):
+        """A record holds its temporary's name before the file exists; killed
+        before it holds the inode, only an empty file made after it is swept."""
+        st = os.stat(self.at("d"))
+        cases = [("the empty file it had just made", "", False),
+                 ("a file with content", "the user's\n", True)]
+        for number, (name, content, kept) in enumerate(cases):
+            with self.subTest(name):
+                random_part = f"{number + 1:08x}"
+                temp = f".f.txt.{random_part}{self.SUFFIX}"
+                record = os.path.join(locks.lock_folder_path(),
+                                      f"t.{st.st_dev:x}.{st.st_ino:x}.{random_part}")
+                with open(record, "wb") as f:
+                    f.write(os.fsencode(temp))
+                self.make(f"d/{temp}", content)
+                listed = {e["name"] for e in self.ok(action="list", path="d")["entries"]}
+                self.assertNotIn(temp, listed)
+                self.ok(action="write", path="d/f.txt", content="next\n")
+                self.assertEqual(os.path.lexists(self.at(f"d/{temp}")), kept)
+                self.assertFalse(os.path.lexists(record))
+
     def test_grep_does_not_search_a_temporary(self):
         self.known = set()
         killed_writer(self, "d/f.txt", content="needle\n")

@@ -818,15 +818,25 @@ def _named_temp(parent: int, name: str, mode: int):
     while True:
         temp = locks.temp_name(name)
         try:
+            mark = locks.Mark(parent, temp)  # before the name exists: a kill then leaves it swept
+        except FileExistsError:
+            continue
+        try:
             fd = os.open(temp, _O_CREATE, mode, dir_fd=parent)
             break
         except FileExistsError:
+            mark.drop()
             continue
+        except BaseException:
+            mark.drop()
+            raise
     try:
-        return temp, fd, locks.Mark(parent, temp, fd)
+        mark.bind(fd)
+        return temp, fd, mark
     except BaseException:
         os.unlink(temp, dir_fd=parent)
         os.close(fd)
+        mark.drop()
         raise
 
 

@@ -153,30 +153,44 @@ def _random_part(name: str) -> str | None:
 
 
 class Mark:
-    """The record that makes a named temporary ours, held while it exists."""
+    """The record that makes a named temporary ours, held while it exists.
 
-    __slots__ = ("name", "fd", "file")
+    Made before the temporary's name is taken, with that name alone, and
+    completed (its inode and token) as soon as the file exists and before
+    anything is written to it: a writer killed in between leaves a record
+    that names an empty file made after the record, which the sweep may
+    take for its own."""
 
-    def __init__(self, folder: int, temp: str, file: int):
-        """Mark the temporary ``temp`` of ``folder``, open as ``file``."""
+    __slots__ = ("name", "fd", "file", "temp")
+
+    def __init__(self, folder: int, temp: str, file: int | None = None):
+        """Mark the temporary ``temp`` of ``folder``, open as ``file`` (or made next)."""
         room = _lock_folder()
         self.name = f"t.{_key(folder)}.{_random_part(temp)}"
+        self.file = None
+        self.temp = temp
+        fd = os.open(self.name, _O_LOCK | os.O_EXCL, 0o600, dir_fd=room)
+        try:
+            fcntl.flock(fd, fcntl.LOCK_EX)
+            os.write(fd, os.fsencode(temp))
+            self.fd = fd
+            if file is not None:
+                self.bind(file)
+        except BaseException:
+            os.unlink(self.name, dir_fd=room)
+            os.close(fd)
+            raise
+
+    def bind(self, file: int) -> None:
+        """The temporary now exists, still empty, open as ``file``."""
         self.file = file
         token = os.urandom(16).hex().encode()
         try:
             os.setxattr(file, TOKEN_XATTR, token)
         except OSError:
             token = b""
-        fd = os.open(self.name, _O_LOCK | os.O_EXCL, 0o600, dir_fd=room)
-        try:
-            fcntl.flock(fd, fcntl.LOCK_EX)
-            os.write(fd, b"\0".join((os.fsencode(temp), str(os.fstat(file).st_ino).encode(),
-                                     token)))
-        except BaseException:
-            os.unlink(self.name, dir_fd=room)
-            os.close(fd)
-            raise
-        self.fd = fd
+        os.pwrite(self.fd, b"\0".join((os.fsencode(self.temp), str(os.fstat(file).st_ino).encode(),
+                                        token)), 0)
 
     def drop(self) -> None:
         """Once the temporary is gone (renamed or removed): its token off the
@@ -184,10 +198,11 @@ class Mark:
         fd, self.fd = self.fd, None
         if fd is None:
             return
-        try:
-            os.removexattr(self.file, TOKEN_XATTR)
-        except OSError:
-            pass
+        if self.file is not None:
+            try:
+                os.removexattr(self.file, TOKEN_XATTR)
+            except OSError:
+                pass
         try:
             os.unlink(self.name, dir_fd=_lock_folder())
         except OSError:
@@ -208,7 +223,12 @@ def is_temporary(folder: int, name: str) -> bool:
     return True
 
 
-def _is_ours(folder: int, temp: str, ino: bytes, token: bytes) -> bool:
+# A record that names its temporary only (its writer died between taking the
+# name and completing the record) covers an empty file made this soon after it.
+_UNBOUND_SECONDS = 60.0
+
+
+def _is_ours(folder: int, temp: str, ino: bytes, token: bytes, marked: float) -> bool:
     try:
         fd = os.open(temp, os.O_RDONLY | os.O_NOFOLLOW | os.O_NONBLOCK | os.O_CLOEXEC,
                      dir_fd=folder)
@@ -216,8 +236,11 @@ def _is_ours(folder: int, temp: str, ino: bytes, token: bytes) -> bool:
         return False
     try:
         st = os.fstat(fd)
-        if not (stat.S_ISREG(st.st_mode) and st.st_nlink == 1
-                and str(st.st_ino).encode() == ino):
+        if not (stat.S_ISREG(st.st_mode) and st.st_nlink == 1):
+            return False
+        if not ino:
+            return st.st_size == 0 and marked - 1.0 <= st.st_ctime <= marked + _UNBOUND_SECONDS
+        if str(st.st_ino).encode() != ino:
             return False
         if token:
             try:
@@ -244,13 +267,13 @@ def sweep(folder: int) -> None:
             continue
         try:
             fcntl.flock(fd, fcntl.LOCK_EX | fcntl.LOCK_NB)
-            if not _same_file(os.fstat(fd), os.stat(record, dir_fd=room,
-                                                   follow_symlinks=False)):
+            held = os.fstat(fd)
+            if not _same_file(held, os.stat(record, dir_fd=room, follow_symlinks=False)):
                 continue        # swept by another task meanwhile
             temp, ino, token = (os.read(fd, 4096).split(b"\0") + [b"", b""])[:3]
             temp = os.fsdecode(temp)
             if _random_part(temp) == record.rpartition(".")[2] and \
-                    _is_ours(folder, temp, ino, token):
+                    _is_ours(folder, temp, ino, token, held.st_mtime):
                 os.unlink(temp, dir_fd=folder)
             os.unlink(record, dir_fd=room)
         except OSError:
