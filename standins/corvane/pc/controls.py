@@ -18,12 +18,14 @@ window once the decorations are taken away:
   face may be shaded from top to bottom);
 - rows and columns drawn along most of the inside are frames (the focus
   frame, a second border): blanked;
+- specks of a few pixels near the edges are what is left of rounded
+  corners; in a bordered control, what still touches the inside's edges is
+  border (the arcs of a rounded one): both left out;
 - a group of columns at the left that stands apart from the rest, about
-  as wide as high and as high as everything drawn, is an icon: left out
-  in a second picture of the label (the first keeps it: a "+" is about as
-  wide as it is high too).
-- a line under a letter (a mnemonic) is blanked like a frame when it is
-  as thin as a stroke and the only drawing on its rows.
+  as wide as high, as high as everything drawn and in colour, is an icon:
+  left out (text is drawn in one grey).
+
+A mnemonic's underline is not taken away.
 """
 
 from corvane.pc.pixels import Image
